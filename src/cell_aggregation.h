@@ -1,0 +1,64 @@
+// Per-cell, per-column sums of two matrices over a covariate grid.
+//
+// Both kernels add into the accumulators they are given and never clear
+// them. Within one cell and column, contributions are added in increasing
+// row order onto the running value, so results are bit for bit those of a
+// plain row-by-row loop. Matrices are column-major; sizes and flat indices
+// are std::ptrdiff_t, so no index computation can overflow.
+//
+// Count sums follow R's integer arithmetic: NA (the smallest int) is sticky,
+// and a sum that leaves the 32-bit range becomes NA.
+//
+// Plain C++ on pointers and sizes: no R types here.
+#ifndef KELVO_CELL_AGGREGATION_H
+#define KELVO_CELL_AGGREGATION_H
+
+#include <cstddef>
+
+namespace kelvo {
+
+using index_t = std::ptrdiff_t;
+
+struct SumShape {
+  index_t n_rows;
+  index_t n_cols;
+  int n_grid;
+};
+
+// What a summing pass saw, for callers that report it.
+struct SumReport {
+  // Entries that would have taken part but whose covariate was NaN; they
+  // land in no cell and add nothing.
+  index_t nan_covariates = 0;
+  // Entries that would have taken part but for which the scan over an
+  // out-of-order grid found no cell.
+  index_t unplaced = 0;
+  // True when some count sum left the 32-bit range and became NA.
+  bool count_overflow = false;
+};
+
+// One covariate value per row: row i of every column goes to the cell of
+// covar[i]. `Count` is int (R's integer, NA the smallest int) or double
+// holding whole numbers in the int range or NaN (read as NA).
+template <class Count>
+SumReport add_row_sums(const SumShape& shape, const double* covar, const double* grid,
+                       const double* mark, const Count* count, double* mark_sum, int* count_sum);
+
+// One covariate value per entry: only entries whose mark is exactly 1.0 take
+// part, each in the cell of its own covariate value.
+template <class Count>
+SumReport add_entry_sums(const SumShape& shape, const double* covar, const double* grid,
+                         const double* mark, const Count* count, double* mark_sum, int* count_sum);
+
+extern template SumReport add_row_sums<int>(const SumShape&, const double*, const double*,
+                                            const double*, const int*, double*, int*);
+extern template SumReport add_row_sums<double>(const SumShape&, const double*, const double*,
+                                               const double*, const double*, double*, int*);
+extern template SumReport add_entry_sums<int>(const SumShape&, const double*, const double*,
+                                              const double*, const int*, double*, int*);
+extern template SumReport add_entry_sums<double>(const SumShape&, const double*, const double*,
+                                                 const double*, const double*, double*, int*);
+
+}  // namespace kelvo
+
+#endif  // KELVO_CELL_AGGREGATION_H

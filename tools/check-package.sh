@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# R CMD check --as-cran on the built tarball, without the manual and without
+# checks that need the network. Passes with no ERROR, no WARNING and no NOTE
+# other than the one about native routine registration (the entry points are
+# found by symbol name on purpose). Records one result in the results file.
+set -u
+results=${1:-}
+top=$(cd "$(dirname "$0")/.." && pwd)
+work="$top/check/package"
+rm -rf "$work" && mkdir -p "$work"
+cd "$work" || exit 1
+record() { [ -n "$results" ] && printf 'R-CMD-check\t%d\t%d\n' "$1" "$2" >>"$results"; }
+if ! R CMD build --no-build-vignettes --no-manual "$top" >build.log 2>&1; then
+  cat build.log; echo "R CMD build failed"; record 0 1; exit 1
+fi
+tarball=$(ls kelvo_*.tar.gz)
+export _R_CHECK_CRAN_INCOMING_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false
+export _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false _R_CHECK_RD_VALIDATE_RD2HTML_=false
+export _R_CHECK_RD_MATH_RENDERING_=false _R_CHECK_SYSTEM_CLOCK_=0
+R CMD check --as-cran --no-manual "$tarball" >check.log 2>&1
+log=kelvo.Rcheck/00check.log
+cat "$log" 2>/dev/null || cat check.log
+bad=$(grep -E '\.\.\. (ERROR|WARNING)$' "$log" 2>/dev/null)
+notes=$(grep -E '\.\.\. NOTE$' "$log" 2>/dev/null | grep -v -E 'checking compiled code')
+# The one NOTE allowed is the one from the compiled-code check, and only when
+# all it says is that routines are not registered.
+if grep -q -E 'checking compiled code \.\.\. NOTE$' "$log" 2>/dev/null; then
+  section=$(sed -n '/checking compiled code ... NOTE/,/^\* /p' "$log" | sed '1d;$d')
+  if echo "$section" | grep -v -E 'R_registerRoutines|R_useDynamicSymbols|registration|^\s*$|It is good practice|registered|Writing R Extensions|kelvo.so|^File' | grep -q .; then
+    notes="$notes compiled-code"
+  fi
+fi
+if ! grep -q '^Status:' "$log" 2>/dev/null || [ -n "$bad$notes" ]; then
+  echo "R CMD check: unexpected problems:"; echo "$bad"; echo "$notes"; record 0 1; exit 1
+fi
+echo "R CMD check: passed"
+record 1 0
