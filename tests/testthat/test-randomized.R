@@ -1,0 +1,227 @@
+# Randomized differential tests with fixed seeds: every kernel against the
+# reference loops, bit for bit, on the inputs where fast paths go wrong:
+# ties and repeats, infinities, -0, values exactly on or one ulp beside grid
+# points, out-of-order and NaN grids, grids whose range overflows, odd marks,
+# NA and near-overflow counts, non-zero incoming sums, and degenerate sizes.
+
+ulp_beside <- function(x) {
+  x <- x[is.finite(x) & x != 0]
+  c(x * (1 + 2^-52), x * (1 - 2^-52))
+}
+
+random_grid <- function() {
+  n <- sample(c(1, 2, 2, 3, 4, 5, 8, 16, 17, 18, 40, 300), 1)
+  kind <- sample(c("ties", "ties", "uniform", "integers", "infinite", "signed_zero", "huge",
+                   "tiny", "constant", "shuffled", "swapped", "nan"), 1)
+  grid <- switch(kind,
+    ties = sort(sample(round(runif(max(1, n %/% 2), -50, 50)), n, replace = TRUE)),
+    uniform = sort(runif(n, -100, 100)),
+    integers = sort(sample(-5:5, n, replace = TRUE)),
+    infinite = sort(c(sample(c(-Inf, Inf), min(n, 3), replace = TRUE), runif(n, -1, 1))[seq_len(n)]),
+    signed_zero = sort(sample(c(-1, -0, 0, 0, 1, 2), n, replace = TRUE)),
+    huge = sort(c(-1.7e308, 1.7e308, runif(n, -1, 1) * 1e308)[seq_len(n)]),
+    tiny = sort(runif(n, 0, 1e-300)),
+    constant = rep(runif(1), n),
+    shuffled = sample(runif(n, -10, 10)),
+    swapped = {
+      g <- sort(runif(n, -10, 10))
+      if (n >= 2) g[sample(n, 2)] <- g[sample(n, 2)]
+      g
+    },
+    nan = {
+      g <- sort(runif(n, -10, 10))
+      g[sample(n, max(1, n %/% 10))] <- NaN
+      g
+    })
+  # sort() keeps -0 and 0 in input order; mix them where the kind allows it
+  zero <- which(grid == 0)
+  grid[zero] <- sample(c(-0, 0), length(zero), replace = TRUE)
+  list(grid = grid, kind = kind)
+}
+
+random_covar <- function(n, grid) {
+  finite <- grid[is.finite(grid)]
+  range <- if (length(finite)) range(finite) + c(-1, 1) else c(-1, 1)
+  pool <- c(grid, grid, ulp_beside(grid), runif(8, range[1], range[2]), -Inf, Inf, NaN, NA, -0, 0,
+            1.7e308, -1.7e308)
+  sample(pool, n, replace = TRUE)
+}
+
+random_marks <- function(n) {
+  pool <- c(1, 1, 1, 1, 2, 0, -0, NaN, NA, 1 + 2^-52, 1 - 2^-53, -1, Inf, -Inf, 1e16, 1e-300,
+            runif(4, -10, 10))
+  sample(pool, n, replace = TRUE)
+}
+
+random_counts <- function(n) {
+  big <- .Machine$integer.max
+  pool <- c(0L, 1L, 1L, 2L, -1L, NA, big, -big, big %/% 2L + 1L, sample(-1000:1000, 4))
+  sample(pool, n, replace = TRUE)
+}
+
+random_sums_case <- function(per_entry) {
+  g <- random_grid()
+  n_grid <- length(g$grid)
+  n_rows <- sample(c(0, 1, 2, 3, 7, 20, 100), 1)
+  n_cols <- sample(c(1, 1, 2, 3, 5), 1)
+  n <- n_rows * n_cols
+  args <- list(covar = random_covar(if (per_entry) n else n_rows, g$grid), grid = g$grid,
+               mark = matrix(random_marks(n), n_rows), count = random_counts(n))
+  if (runif(1) < 0.4) {
+    args$mark_sum <- sample(c(0, -0, 1.5, -2, NaN, NA, 1e308), n_grid * n_cols, replace = TRUE)
+    args$count_sum <- random_counts(n_grid * n_cols)
+  }
+  # Sizes the routines must treat as "nothing to do"; the arrays keep their
+  # real lengths, which are never shorter than the sizes claim.
+  degenerate <- runif(1)
+  if (degenerate < 0.04) args$n_rows <- sample(c(0, -1, -2^31 + 1), 1)
+  if (degenerate > 0.96) args$n_cols <- sample(c(0, -1), 1)
+  if (degenerate > 0.48 && degenerate < 0.50) args$n_grid <- sample(c(0, -1, -5), 1)
+  list(args = args, kind = g$kind)
+}
+
+test_that("RPA_ti and RPA_td equal the reference loops on random hostile data", {
+  set.seed(20261201)
+  for (per_entry in c(FALSE, TRUE)) {
+    routine <- if (per_entry) "RPA_td" else "RPA_ti"
+    failures <- character()
+    n_cases <- 2500
+    for (case in seq_len(n_cases)) {
+      x <- random_sums_case(per_entry)
+      got <- do.call(run_sums, c(list(routine), x$args))
+      want <- do.call(literal_sums, c(list(per_entry), x$args))
+      if (!(same_bits(got$mark_sum, want$mark_sum) && identical(got$count_sum, want$count_sum))) {
+        failures <- c(failures, sprintf("case %d (%s grid): %s", case, x$kind, show_args(x$args)))
+      }
+    }
+    expect_all_pass(failures, n_cases, routine)
+  }
+})
+
+# Arguments for kelvo_BTFft: mostly valid ones, each replaced now and then by
+# something of another type, length or value.
+random_blocks <- function(n, grid) {
+  finite <- grid[is.finite(grid)]
+  range <- if (length(finite)) range(finite) + c(-1, 1) else c(-1, 1)
+  points <- c(grid, ulp_beside(grid), runif(4, range[1], range[2]), -Inf, Inf, -0)
+  style <- sample(c("sorted_disjoint", "sorted_disjoint", "overlapping", "any"), 1)
+  if (style == "sorted_disjoint") {
+    edges <- sort(sample(points, 2 * n, replace = TRUE))
+    blocks <- lapply(seq_len(n), function(j) edges[c(2 * j - 1, 2 * j)])
+  } else {
+    blocks <- lapply(seq_len(n), function(j) {
+      b <- sample(points, 2, replace = TRUE)
+      if (style == "overlapping") sort(b) else b
+    })
+  }
+  odd <- function(b) {
+    switch(sample(c("nan", "integer", "logical", "complex", "raw", "short", "empty", "long",
+                    "character", "null", "list", "function"), 1),
+      nan = replace(b, sample(2, 1), NaN),
+      integer = as.integer(round(pmax(pmin(b, 1e6), -1e6))),
+      logical = c(FALSE, TRUE),
+      complex = complex(real = b, imaginary = 1),
+      raw = as.raw(c(0, 3)),
+      short = b[1],
+      empty = double(0),
+      long = c(b, 99, NaN),
+      character = as.character(b),
+      null = NULL,
+      list = as.list(b),
+      `function` = identity)
+  }
+  for (j in seq_len(n)) {
+    if (runif(1) < 0.06) blocks[j] <- list(odd(blocks[[j]]))
+  }
+  blocks
+}
+
+# A size beyond every vector here; as a grid size it would make both sides
+# allocate gigabytes, so it is drawn for n_blocks only.
+odd_scalar <- function(n, huge = FALSE) {
+  if (huge && runif(1) < 0.1) return(sample(list(2^31 - 1, .Machine$integer.max), 1)[[1]])
+  sample(list(as.double(n), n + 0.75, TRUE, NA, NA_integer_, NaN, complex(real = n),
+              complex(real = n, imaginary = 1), as.raw(max(0, min(n, 255))), as.character(n),
+              NULL, integer(0), c(n, n), list(n), -n, 1e10, -2^31, 2^31, factor(n)), 1)[[1]]
+}
+
+odd_vector <- function(x) {
+  sample(list(as.integer(round(pmax(pmin(x, 1e6), -1e6))), x > 0, complex(real = x), NULL,
+              double(0), x[-1], as.character(x), as.list(x), as.raw(seq_along(x) %% 256),
+              structure(x, class = "anything", dim = c(length(x), 1L)), c(x, NaN)), 1)[[1]]
+}
+
+odd_bounds <- function(blocks) {
+  sample(list(unlist(blocks), NULL, list(), as.pairlist(blocks), quote(f(x, 1)), quote(name),
+              as.environment(list(a = c(0, 1))), function(x) x, sum, 1:3, "text",
+              data.frame(lower = c(0, 2), upper = c(1, 3)), structure(blocks, class = "foo"),
+              expression(1, 2)), 1)[[1]]
+}
+
+random_btfft_case <- function() {
+  g <- random_grid()
+  grid <- g$grid
+  n_grid <- if (runif(1) < 0.85) length(grid) else sample(c(0, 1, 2, 3, length(grid) + 2, -1), 1)
+  n_blocks <- sample(c(1, 1, 2, 3, 5, 8), 1)
+  bounds <- random_blocks(n_blocks, grid)
+  values <- sample(c(runif(4, -10, 10), 0, -0, NaN, NA, Inf, 1e308), n_blocks, replace = TRUE)
+  if (runif(1) < 0.1) values <- c(values, runif(sample(3, 1)))
+  args <- list(n_blocks = as.integer(n_blocks), n_grid = as.integer(n_grid), block_bounds = bounds,
+               grid = grid, block_values = values)
+  # Each argument is replaced with a small probability, so that several
+  # invalid arguments meet now and then and the conversion order shows.
+  # (Single brackets: a NULL must stay an argument. kelvo_BTFft has no
+  # registered arity, so a missing argument would be read as garbage.)
+  if (runif(1) < 0.08) args[1] <- list(odd_scalar(n_blocks, huge = TRUE))
+  if (runif(1) < 0.05) args[1] <- list(as.integer(sample(c(0, n_blocks - 1, n_blocks + 1, length(values) + 1), 1)))
+  if (runif(1) < 0.08) args[2] <- list(odd_scalar(n_grid))
+  if (runif(1) < 0.06) args[3] <- list(odd_bounds(bounds))
+  if (runif(1) < 0.06) args[3] <- list(bounds[seq_len(max(0, n_blocks - 1))])
+  if (runif(1) < 0.08) args[4] <- list(odd_vector(grid))
+  if (runif(1) < 0.08) args[5] <- list(odd_vector(values))
+  list(args = args, kind = g$kind)
+}
+
+test_that("kelvo_BTFft gives the reference's result or error for random arguments of any type", {
+  set.seed(20261202)
+  failures <- character()
+  n_cases <- 4000
+  n_errors <- 0
+  for (case in seq_len(n_cases)) {
+    x <- random_btfft_case()
+    # The reference lets R's allocator raise its own error for a negative size.
+    # quote = TRUE: a call or a symbol among the arguments is data, as it is
+    # for a caller of .Call, and must not be evaluated by do.call() itself.
+    want <- tryCatch(suppressWarnings(do.call(literal_btfft, x$args, quote = TRUE)),
+                     error = function(e) outcome(stop(e)))
+    stopifnot(length(x$args) == 5)
+    got <- suppressWarnings(outcome(do.call(.Call, c(list("kelvo_BTFft"), x$args), quote = TRUE)))
+    if (!is.null(want$error)) n_errors <- n_errors + 1
+    if (!same_outcome(got, want)) {
+      failures <- c(failures, sprintf("case %d (%s grid): %s\n  kelvo: %s\n  reference: %s", case,
+                                      x$kind, show_args(x$args), show_args(got), show_args(want)))
+    }
+  }
+  expect_all_pass(failures, n_cases, "kelvo_BTFft")
+  # Both kinds of outcome must be well represented for the comparison to mean much.
+  expect_gt(n_errors, n_cases / 10)
+  expect_lt(n_errors, n_cases * 0.7)
+})
+
+test_that("an infinite interior grid point is a grid point like any other for kelvo_BTFft", {
+  # The random cases above found this one: with no block lacking an upper
+  # bound, a +Inf at an interior point from the third on was taken for a
+  # point reaching such a block's lower bound.
+  cases <- list(
+    list(1L, 5L, list(c(0, 10)), c(0, 1, 2, Inf, 5), 7),
+    list(2L, 6L, list(c(-Inf, 0), c(0, Inf)), c(-Inf, -1, 0, Inf, Inf, Inf), c(1, 2)),
+    # a single-element block whose lower bound is NaN is never reached
+    list(2L, 5L, list(NaN, c(0, 10)), c(0, 1, 2, Inf, 5), c(3, 4))
+  )
+  for (args in cases) {
+    want <- do.call(literal_btfft, args)
+    expect_null(want$error)
+    expect_identical(outcome(do.call(.Call, c(list("kelvo_BTFft"), args))), want,
+                     label = show_args(args))
+  }
+})
