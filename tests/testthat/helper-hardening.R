@@ -38,7 +38,9 @@ skip_unless_exported <- function(name) {
   if (!kelvo_has(name)) skip(paste0(name, "() is not exported by this build of kelvo yet"))
 }
 
-# A deep copy of an object by value, for checking later that a call left the
-# caller's object alone (identical() alone would see a shared, changed object
-# as unchanged).
-snapshot <- function(x) unserialize(serialize(x, NULL))
+# The bytes of an object, environments and their contents included, for
+# checking later that a call left the caller's object alone (identical() on
+# the object itself would see a shared object that was changed in place as
+# unchanged).
+snapshot <- function(x) serialize(x, NULL)
+unchanged <- function(x, before) identical(serialize(x, NULL), before)
