@@ -54,20 +54,32 @@ options(CBoundsCheck = TRUE)
 PROFILE
 }
 
-# Runs R with the sanitizer runtime preloaded; leak detection is off because
-# R itself does not free everything at exit.
+# Runs R with the sanitizer runtime preloaded. Leak detection is off unless
+# LEAKS=1: R keeps its memory to the end, and the small programs that R's
+# start-up script runs under the same preload report leaks of their own.
+# With LEAKS=1 only leaks allocated by kelvo's code count (kelvo_leaks).
 sanitized() {
   local work=$1
   shift
-  env LD_PRELOAD="$libasan $libubsan" \
-    ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:abort_on_error=0:detect_odr_violation=0:print_summary=1:handle_segv=1:log_exitcode=1" \
+  env LD_PRELOAD="$libasan $libubsan" KELVO_SANITIZED=1 \
+    ASAN_OPTIONS="detect_leaks=${LEAKS:-0}:allocator_may_return_null=1:halt_on_error=1:detect_odr_violation=0:print_summary=1" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:print_summary=1" \
     R_PROFILE_USER="$work/profile.R" R_MAKEVARS_USER="$work/Makevars" \
     R_LIBS="$work/lib:$top/.Rlib" R_LIBS_USER="$work/lib:$top/.Rlib" \
     "$@"
 }
 
-reports() { grep -E 'ERROR: AddressSanitizer|runtime error:|SUMMARY: (Address|UndefinedBehavior)Sanitizer|ERROR: LeakSanitizer' "$@"; }
+reports() { grep -E 'ERROR: AddressSanitizer|runtime error:|SUMMARY: UndefinedBehaviorSanitizer' "$@"; }
+
+# Prints the leak reports in log $1 whose allocation stack passes through
+# a library whose path matches $2.
+leaks_from() {
+  awk -v lib="$2" '
+    /^(Direct|Indirect) leak/ { block = $0; inside = 1; next }
+    inside && /^$/ { if (block ~ lib) print block "\n"; inside = 0; next }
+    inside { block = block "\n" $0 }
+    END { if (inside && block ~ lib) print block }' "$1"
+}
 
 # Builds the package found in $2 into $1/lib.
 build() {
@@ -97,6 +109,7 @@ void canary_read_past_end(int *out) {
   free(x);
 }
 void canary_overflow(int *x) { volatile int big = *x; *x = big + 1; }
+void canary_leak(int *x) { volatile int *lost = malloc(64 * sizeof(int)); lost[0] = *x; lost = 0; }
 CANARY
   if ! (cd "$dir" && R_MAKEVARS_USER="$work/Makevars" "$R" CMD SHLIB -o canary.so canary.c >shlib.log 2>&1); then
     cat "$dir/shlib.log"; echo "$stage: could not build the canary"; return 1
@@ -110,6 +123,11 @@ CANARY
       cat "$dir/run.log"; echo "$stage: the canary ($call) was not reported (exit $status)"; return 1
     fi
   done
+  LEAKS=1 sanitized "$work" "$RSCRIPT" -e "dyn.load('$dir/canary.so'); invisible(.C('canary_leak', 1L))" \
+    >"$dir/leak.log" 2>&1
+  if [ -z "$(leaks_from "$dir/leak.log" canary)" ]; then
+    cat "$dir/leak.log"; echo "$stage: the canary leak was not reported"; return 1
+  fi
 }
 
 # Runs the suites against the build in $1; prints "passed failed".
@@ -120,15 +138,29 @@ run_suites() {
   if ! sanitized "$work" "$RSCRIPT" -e "stopifnot(normalizePath(find.package('kelvo')) == normalizePath('$work/lib/kelvo'))" >"$log" 2>&1; then
     cat "$log" >&2; echo "0 1"; return
   fi
-  for dir in tests/testthat tests/hardening; do
-    [ -d "$top/$dir" ] || continue
-    (cd "$top" && sanitized "$work" "$RSCRIPT" tools/run-tests.R "$dir" "$counts" "$dir") >>"$log" 2>&1 || status=1
-  done
+  (cd "$top" && sanitized "$work" "$RSCRIPT" tools/run-tests.R tests/testthat "$counts" tests) \
+    >>"$log" 2>&1 || status=1
+  # The hardening tests (gctorture, thousands of failing calls) also look for
+  # leaks; R's exit status then reflects leaks of R and its helpers as well,
+  # so only the counts and kelvo's own leaks decide.
+  if [ -d "$top/tests/hardening" ]; then
+    (cd "$top" && LEAKS=1 sanitized "$work" "$RSCRIPT" tools/run-tests.R tests/hardening "$counts" hardening) \
+      >"$work/hardening.log" 2>&1
+    grep -q -P '^hardening\t' "$counts" 2>/dev/null || status=1
+    cat "$work/hardening.log" >>"$log"
+  fi
   local passed failed
   passed=$(awk -F'\t' '{s += $2} END {print s + 0}' "$counts" 2>/dev/null || echo 0)
   failed=$(awk -F'\t' '{s += $3} END {print s + 0}' "$counts" 2>/dev/null || echo 0)
   [ -n "$passed" ] || passed=0
   [ -n "$failed" ] || failed=0
+  local leaks
+  leaks=$(leaks_from "$log" 'kelvo[.]so|/src/r_[a-z_]*[.]cpp|cell_aggregation|block_expansion')
+  if [ -n "$leaks" ]; then
+    echo "$stage: memory allocated by kelvo was leaked:" >&2
+    echo "$leaks" | head -n 80 >&2
+    failed=$((failed + 1))
+  fi
   if reports -q "$log"; then
     echo "$stage: sanitizer report:" >&2
     grep -E -B2 -A40 'ERROR: AddressSanitizer|runtime error:' "$log" | head -n 120 >&2

@@ -1,0 +1,114 @@
+# Failing calls must leave nothing behind: thousands of them of each kind
+# keep R's heap (gc()) where it was. The inputs are coerced afresh at every
+# call, so each leaked call would keep 160 kB of R's heap.
+#
+# The C heap (mallinfo2) moves by some 10 MB as R takes and returns pages,
+# so its bound here only catches leaks of kilobytes per call; the sanitizer
+# stage runs these tests with LeakSanitizer, which reports any block that
+# kelvo's code allocated and lost.
+
+heap_dll <- local({
+  dll <- NULL
+  function() {
+    if (is.null(dll)) {
+      dir <- tempfile("kelvo-heap-")
+      dir.create(dir)
+      writeLines(c("#include <malloc.h>",
+                   "void c_heap_in_use(double *bytes) {",
+                   "  struct mallinfo2 m = mallinfo2();",
+                   "  *bytes = (double) m.uordblks + (double) m.hblkhd;",
+                   "}"), file.path(dir, "heap.c"))
+      out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", shQuote(file.path(dir, "heap.so")),
+                                                      shQuote(file.path(dir, "heap.c"))),
+                     stdout = TRUE, stderr = TRUE)
+      so <- file.path(dir, "heap.so")
+      if (!file.exists(so)) stop("could not build the heap probe:\n", paste(out, collapse = "\n"))
+      dll <<- dyn.load(so)
+    }
+    dll
+  }
+})
+
+c_heap_mb <- function() {
+  heap_dll()
+  .C("c_heap_in_use", bytes = 0, PACKAGE = "heap")$bytes / 2^20
+}
+
+r_heap_mb <- function() {
+  used <- gc(full = TRUE)
+  sum(used[, 2])
+}
+
+# Runs `fail` n times, each time expecting an error, and returns how much
+# R's heap and the C heap grew, in MB.
+growth <- function(fail, n = 5000) {
+  fail()  # the first call may set up caches that stay, as Rcpp's do
+  r0 <- r_heap_mb()
+  c0 <- if (sanitized_build()) 0 else c_heap_mb()
+  for (i in seq_len(n)) fail()
+  c(r = r_heap_mb() - r0, c = if (sanitized_build()) 0 else c_heap_mb() - c0)
+}
+
+big_int <- seq_len(2e4)  # 160 kB once coerced to doubles
+grid <- c(0, seq(1, 40), 50)
+
+failing_calls <- list(
+  index_out_of_bounds = function() call_btfft(5L, 42L, list(c(0, 1)), grid, big_int),
+  short_block = function() call_btfft(2L, 42L, list(c(0, 50), 3), as.integer(grid), big_int),
+  not_compatible_block = function() call_btfft(2L, 42L, list(c(0, 50), "x"), grid, big_int),
+  not_compatible_arg = function() call_btfft(2L, 42L, list(), grid, letters),
+  not_single = function() call_btfft(1:2, 42L, list(), as.integer(grid), big_int),
+  as_list_error = function() call_btfft(1L, 42L, sum, as.integer(grid), big_int),
+  as_list_conversion = function() call_btfft(1L, 42L, as.integer(grid), as.integer(grid), big_int),
+  negative_n_grid = function() call_btfft(1L, -1L, list(c(0, 1)), as.integer(grid), big_int),
+  warning_made_error = function() {
+    old <- options(warn = 2)
+    on.exit(options(old))
+    call_btfft(1L, 2^31, list(c(0, 1)), as.integer(grid), big_int)
+  }
+)
+
+test_that("failing kelvo_BTFft calls of every kind leak nothing", {
+  for (name in names(failing_calls)) {
+    fail <- function() {
+      err <- tryCatch(failing_calls[[name]](), error = identity)
+      if (!inherits(err, "error")) stop("expected an error from ", name)
+    }
+    grew <- growth(fail)
+    expect_lt(grew[["r"]], 5, label = paste(name, "R heap growth (MB)"))
+    expect_lt(grew[["c"]], 30, label = paste(name, "C heap growth (MB)"))
+  }
+})
+
+test_that("a non-local exit out of as.list() leaks nothing either", {
+  # A warning inside an as.list() method, caught by the caller's tryCatch():
+  # R jumps from inside the conversion straight to the caller.
+  registerS3method("as.list", "kelvo_warns", function(x, ...) {
+    warning("from as.list")
+    list(c(0, 10))
+  }, envir = globalenv())
+  x <- structure(1, class = "kelvo_warns")
+  fail <- function() {
+    w <- tryCatch(call_btfft(1L, 42L, x, as.integer(grid), big_int), warning = identity)
+    if (!inherits(w, "warning")) stop("expected the warning")
+  }
+  grew <- growth(fail, n = 500)
+  expect_lt(grew[["r"]], 5, label = "R heap growth (MB)")
+  # Afterwards the entry point still works as before.
+  expect_identical(call_btfft(1L, 3L, list(c(0, 10)), c(0, 1, 2), 5), c(5, 5, 5))
+})
+
+test_that("failing calls of the exported functions leak nothing", {
+  calls <- exported_calls()
+  bad <- calls[grepl("_bad$", names(calls))]
+  if (length(bad) == 0) skip("cell_sums(), cell_sums_td() and blocks_to_grid() are not exported by this build yet")
+  for (name in names(bad)) {
+    fail <- function() {
+      err <- tryCatch(run_exported(bad[[name]]), error = identity)
+      if (!inherits(err, "kelvo_error")) stop("expected a kelvo_error from ", name)
+    }
+    grew <- growth(fail, n = 2000)
+    expect_lt(grew[["r"]], 5, label = paste(name, "R heap growth (MB)"))
+    expect_lt(grew[["c"]], 30, label = paste(name, "C heap growth (MB)"))
+  }
+})
