@@ -11,7 +11,8 @@ export R_LIBS_USER := $(LIB)
 PKG_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R) $(wildcard src/*.cpp src/*.h src/Makevars*)
 INSTALLED := $(LIB)/kelvo/DESCRIPTION
 
-.PHONY: all deps install demo test test-suite check-package bench clean
+.PHONY: all deps install demo test test-suite hardening sanitizers sanitizers-self-test valgrind \
+	check-package bench clean
 
 all: install
 
@@ -37,6 +38,9 @@ test: install
 	@mkdir -p check && rm -f $(RESULTS)
 	@status=0; \
 	$(MAKE) --no-print-directory test-suite || status=1; \
+	$(MAKE) --no-print-directory hardening || status=1; \
+	$(MAKE) --no-print-directory sanitizers || status=1; \
+	$(MAKE) --no-print-directory valgrind || status=1; \
 	$(MAKE) --no-print-directory check-package || status=1; \
 	$(RSCRIPT) tools/summarize.R $(RESULTS) || status=1; \
 	exit $$status
@@ -44,6 +48,26 @@ test: install
 test-suite: install
 	@mkdir -p check
 	@$(RSCRIPT) tools/run-tests.R tests/testthat $(RESULTS) tests
+
+# gctorture() over every entry point, and thousands of failing calls that
+# must leave R's memory where it was.
+hardening: install
+	@mkdir -p check
+	@$(RSCRIPT) tools/run-tests.R tests/hardening $(RESULTS) hardening
+
+# The test suite and the hardening tests against a build with AddressSanitizer
+# and UndefinedBehaviorSanitizer (in check/asan/, apart from .Rlib).
+sanitizers: install
+	@mkdir -p check
+	@bash tools/sanitizers.sh $(RESULTS)
+
+# Shows that a planted out-of-bounds read fails the sanitizer stage.
+sanitizers-self-test: install
+	@bash tools/sanitizers.sh --self-test
+
+valgrind: install
+	@mkdir -p check
+	@bash tools/valgrind.sh $(RESULTS)
 
 check-package: install
 	@mkdir -p check
