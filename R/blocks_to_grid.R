@@ -66,7 +66,7 @@ as_doubles <- function(x) if (is.double(x)) x else as.double(x)
 # double matrix in `lower` with `upper` NULL, so that a double matrix is read
 # where it lies.
 as_block_bounds <- function(bounds, call) {
-  if (is.data.frame(bounds) || (is.list(bounds) && is.null(dim(bounds)) && !is.object(bounds))) {
+  if (is.data.frame(bounds) || (is.list(bounds) && length(dim(bounds)) <= 1 && !is.object(bounds))) {
     if (is.data.frame(bounds)) {
       blocks <- bounds_from_columns(bounds, call)
     } else {
