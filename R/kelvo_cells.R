@@ -93,7 +93,8 @@ as.data.frame.kelvo_cells <- function(x, row.names = NULL, optional = FALSE, ...
 #'
 #' Draws the sums of every column as a step line over the grid: the line
 #' holds a cell's sum from the grid point that opens the cell to the next
-#' point. Cells that start at an infinite grid point are left out.
+#' point; the last cell, open upwards, is drawn as wide as an average cell.
+#' Cells that start at an infinite grid point are left out.
 #'
 #' @inheritParams print.kelvo_cells
 #' @param y Ignored.
@@ -120,7 +121,14 @@ plot.kelvo_cells <- function(x, y, which = "mark_sum", legend_position = "toprig
   if (!any(keep) || ncol(x$mark_sum) == 0) {
     kelvo_abort("`x` has no cell with a finite start or no column; there is nothing to plot.", call)
   }
+  points <- x$grid[keep]
   sums <- x[[which]][keep, , drop = FALSE]
+  # The last cell is open upwards; draw it as wide as an average cell so
+  # that its sum shows as a step like the others.
+  if (keep[length(keep)] && length(points) >= 2) {
+    points <- c(points, points[length(points)] + mean(diff(points)))
+    sums <- rbind(sums, sums[nrow(sums), , drop = FALSE])
+  }
   n_cols <- ncol(sums)
   colours <- if (n_cols <= 8) {
     grDevices::palette.colors(8)[seq_len(n_cols)]
@@ -129,7 +137,7 @@ plot.kelvo_cells <- function(x, y, which = "mark_sum", legend_position = "toprig
   }
   colours <- unname(colours)
   args <- utils::modifyList(
-    list(x = x$grid[keep], y = sums, type = "s", lty = 1, lwd = 2, col = colours,
+    list(x = points, y = sums, type = "s", lty = 1, lwd = 2, col = colours,
          xlab = "covariate (start of cell)", ylab = paste(which, "per cell"),
          main = paste("Per-cell", which)),
     list(...)

@@ -25,7 +25,8 @@
 \description{
 Draws the sums of every column as a step line over the grid: the line
 holds a cell's sum from the grid point that opens the cell to the next
-point. Cells that start at an infinite grid point are left out.
+point; the last cell, open upwards, is drawn as wide as an average cell.
+Cells that start at an infinite grid point are left out.
 }
 \examples{
 set.seed(1)

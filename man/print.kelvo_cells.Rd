@@ -18,8 +18,8 @@
 }
 \description{
 Shows a compact summary of a \code{"kelvo_cells"} object: its grid, and for
-each column the totals over all cells and the number of cells that
-received anything. The per-cell sums themselves are in \code{x$mark_sum} and
+each column the totals over all cells and the number of cells whose sums
+are not both zero. The per-cell sums themselves are in \code{x$mark_sum} and
 \code{x$count_sum}, or in long format from \code{\link[=as.data.frame.kelvo_cells]{as.data.frame.kelvo_cells()}}.
 }
 \examples{
