@@ -22,7 +22,8 @@ column_names <- function(x) {
 #' @param ... Ignored.
 #' @return `x`, invisibly.
 #' @examples
-#' cells <- cell_sums(c(1, 5, 12), c(0, 4, 8), cbind(a = 1:3, b = 0.5), cbind(a = 1L, b = 2L))
+#' cells <- cell_sums(c(1, 5, 12), c(0, 4, 8), cbind(a = 1:3, b = 0.5),
+#'                    cbind(a = c(1L, 0L, 3L), b = 2L))
 #' print(cells)
 #' @export
 print.kelvo_cells <- function(x, max_columns = 6, ...) {
@@ -68,7 +69,8 @@ print.kelvo_cells <- function(x, max_columns = 6, ...) {
 #'     \item{`mark_sum`, `count_sum`}{the sums.}
 #'   }
 #' @examples
-#' cells <- cell_sums(c(1, 5, 12), c(0, 4, 8), cbind(a = 1:3, b = 0.5), cbind(a = 1L, b = 2L))
+#' cells <- cell_sums(c(1, 5, 12), c(0, 4, 8), cbind(a = 1:3, b = 0.5),
+#'                    cbind(a = c(1L, 0L, 3L), b = 2L))
 #' as.data.frame(cells)
 #' @export
 as.data.frame.kelvo_cells <- function(x, row.names = NULL, optional = FALSE, ...) {

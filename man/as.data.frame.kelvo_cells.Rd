@@ -31,6 +31,7 @@ Turns a \code{"kelvo_cells"} object into a data frame with one row per cell
 and column, the cells of the first column first.
 }
 \examples{
-cells <- cell_sums(c(1, 5, 12), c(0, 4, 8), cbind(a = 1:3, b = 0.5), cbind(a = 1L, b = 2L))
+cells <- cell_sums(c(1, 5, 12), c(0, 4, 8), cbind(a = 1:3, b = 0.5),
+                   cbind(a = c(1L, 0L, 3L), b = 2L))
 as.data.frame(cells)
 }

@@ -23,6 +23,7 @@ are not both zero. The per-cell sums themselves are in \code{x$mark_sum} and
 \code{x$count_sum}, or in long format from \code{\link[=as.data.frame.kelvo_cells]{as.data.frame.kelvo_cells()}}.
 }
 \examples{
-cells <- cell_sums(c(1, 5, 12), c(0, 4, 8), cbind(a = 1:3, b = 0.5), cbind(a = 1L, b = 2L))
+cells <- cell_sums(c(1, 5, 12), c(0, 4, 8), cbind(a = 1:3, b = 0.5),
+                   cbind(a = c(1L, 0L, 3L), b = 2L))
 print(cells)
 }
