@@ -13,8 +13,8 @@
 #' `grid[n]` (up to `Inf`). So a value equal to a grid point goes to the cell
 #' that point opens, and `grid[1]` only names the first cell. When a point is
 #' repeated, a value equal to it goes to the last of the repeats and the
-#' cells in between stay empty. This is `pmax(findInterval(x, grid[-1]), 0) +
-#' 1` in base R.
+#' cells in between stay empty. In base R, the cell of `x` is
+#' `findInterval(x, grid[-1]) + 1`.
 #'
 #' @section Exact sums, in chunks:
 #' Within each cell and column the values are added in row order onto the
@@ -61,9 +61,17 @@
 #'       `count`.}
 #'   }
 #'   Rows are named by their interval as [cut()] names intervals
-#'   (`"[-Inf,10)"`, `"[10,20)"`, ..., `"[90,Inf]"`), columns by
+#'   (`"[-Inf,10)"`, `"[10,20)"`, ..., `"[90, Inf]"`), columns by
 #'   `colnames(mark)`. See [print.kelvo_cells()], [as.data.frame.kelvo_cells()]
 #'   and [plot.kelvo_cells()].
+#'
+#' @section Speed and memory:
+#' The data are read where they lie: a double `covar` and `mark` and an
+#' integer or double `count` are not copied, whatever attributes they carry,
+#' and the only memory allocated is that of the result. Data frames and
+#' integer `mark` or `covar` are converted first, which costs one copy. Each
+#' row's cell is found once, by a table lookup on the grid, so the cost grows
+#' little with the number of grid points.
 #'
 #' @section Errors:
 #' Every mistake in the arguments raises an error of class `"kelvo_error"`
@@ -137,7 +145,12 @@ sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call) {
   }
   init <- check_init(init, grid, mark, call)
 
-  dimnames <- list(cell_labels(grid), mark$colnames)
+  # init has passed the checks, so its labels are those of this grid
+  dimnames <- if (is.null(init$mark_sum)) {
+    list(cell_labels(grid), mark$colnames)
+  } else {
+    dimnames(init$mark_sum)
+  }
   res <- .Call("kelvo_cell_sums", covar, grid, mark$data, count$data, as.double(mark$dim),
                per_entry, init$mark_sum, init$count_sum, dimnames, PACKAGE = "kelvo")
   report <- res[[3]]

@@ -42,7 +42,7 @@ column per column of \code{mark}: the sums of \code{mark};}
 \code{count}.}
 }
 Rows are named by their interval as \code{\link[=cut]{cut()}} names intervals
-(\code{"[-Inf,10)"}, \code{"[10,20)"}, ..., \code{"[90,Inf]"}), columns by
+(\code{"[-Inf,10)"}, \code{"[10,20)"}, ..., \code{"[90, Inf]"}), columns by
 \code{colnames(mark)}. See \code{\link[=print.kelvo_cells]{print.kelvo_cells()}}, \code{\link[=as.data.frame.kelvo_cells]{as.data.frame.kelvo_cells()}}
 and \code{\link[=plot.kelvo_cells]{plot.kelvo_cells()}}.
 }
@@ -61,7 +61,8 @@ range \verb{[grid[k], grid[k + 1])}, and cell \code{n} takes every value at or a
 \code{grid[n]} (up to \code{Inf}). So a value equal to a grid point goes to the cell
 that point opens, and \code{grid[1]} only names the first cell. When a point is
 repeated, a value equal to it goes to the last of the repeats and the
-cells in between stay empty. This is \code{pmax(findInterval(x, grid[-1]), 0) + 1} in base R.
+cells in between stay empty. In base R, the cell of \code{x} is
+\code{findInterval(x, grid[-1]) + 1}.
 }
 
 \section{Exact sums, in chunks}{
@@ -84,6 +85,16 @@ becomes \code{NA} too, with a warning of class \code{"kelvo_warning"}. An \code{
 unless \code{na.rm = TRUE}, which leaves those rows (entries) out. In
 \code{cell_sums_td()} a missing covariate of an entry whose \code{mark} is not 1 does
 not matter.
+}
+
+\section{Speed and memory}{
+
+The data are read where they lie: a double \code{covar} and \code{mark} and an
+integer or double \code{count} are not copied, whatever attributes they carry,
+and the only memory allocated is that of the result. Data frames and
+integer \code{mark} or \code{covar} are converted first, which costs one copy. Each
+row's cell is found once, by a table lookup on the grid, so the cost grows
+little with the number of grid points.
 }
 
 \section{Errors}{
