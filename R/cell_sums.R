@@ -69,9 +69,9 @@
 #' The data are read where they lie: a double `covar` and `mark` and an
 #' integer or double `count` are not copied, whatever attributes they carry,
 #' and the only memory allocated is that of the result. Data frames and
-#' integer `mark` or `covar` are converted first, which costs one copy. Each
-#' row's cell is found once, by a table lookup on the grid, so the cost grows
-#' little with the number of grid points.
+#' integer `mark` or `covar` are converted first, which costs one copy. The
+#' cell of each covariate value is found by a table lookup on the grid, so
+#' the cost grows little with the number of grid points.
 #'
 #' @section Errors:
 #' Every mistake in the arguments raises an error of class `"kelvo_error"`

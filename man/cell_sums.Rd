@@ -92,9 +92,9 @@ not matter.
 The data are read where they lie: a double \code{covar} and \code{mark} and an
 integer or double \code{count} are not copied, whatever attributes they carry,
 and the only memory allocated is that of the result. Data frames and
-integer \code{mark} or \code{covar} are converted first, which costs one copy. Each
-row's cell is found once, by a table lookup on the grid, so the cost grows
-little with the number of grid points.
+integer \code{mark} or \code{covar} are converted first, which costs one copy. The
+cell of each covariate value is found by a table lookup on the grid, so
+the cost grows little with the number of grid points.
 }
 
 \section{Errors}{

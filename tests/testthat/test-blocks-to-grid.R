@@ -86,9 +86,11 @@ test_that("every mistake in the arguments is a kelvo_error naming the argument",
     list(quote(blocks_to_grid(b, 1:2, c(0, NA))), "grid"),
     list(quote(blocks_to_grid(b, 1:2, letters)), "grid")
   )
+  b_before <- deep_copy(b)
   for (case in cases) {
     expect_kelvo_error(eval(case[[1]]), case[[2]], "blocks_to_grid", label = deparse(case[[1]]))
   }
+  expect_same_bits(b, b_before)
   expect_match(conditionMessage(condition_of(blocks_to_grid(rbind(c(0, 2), c(NA, 5)), 1:2, 0:4))),
                "block 2")
 })

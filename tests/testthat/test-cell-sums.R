@@ -8,6 +8,7 @@ test_that("sums equal the .C routines and the reference loop bit for bit", {
   for (trial in 1:80) {
     per_entry <- trial %% 2 == 0
     case <- random_sum_case(per_entry)
+    case_before <- deep_copy(case)
     got <- sum_fun(per_entry)(case$covar, case$grid, case$mark, case$count)
     label <- paste("trial", trial, "per_entry", per_entry)
     expect_same_bits(flat_sums(got),
@@ -23,7 +24,10 @@ test_that("sums equal the .C routines and the reference loop bit for bit", {
     # an earlier result is added to, as the .C routines add to their outputs
     earlier <- random_sum_case(per_entry, n_cols = ncol(case$mark), n_grid = length(case$grid))
     init <- sum_fun(per_entry)(earlier$covar, case$grid, earlier$mark, earlier$count)
+    init_before <- deep_copy(init)
     continued <- sum_fun(per_entry)(case$covar, case$grid, case$mark, case$count, init = init)
+    expect_same_bits(init, init_before, label = paste(label, "init afterwards"))
+    expect_same_bits(case, case_before, label = paste(label, "inputs afterwards"))
     expect_same_bits(flat_sums(continued),
                      run_sums(dotc_routine(per_entry), case$covar, case$grid, case$mark, case$count,
                               as.vector(init$mark_sum), as.vector(init$count_sum)),
@@ -258,10 +262,13 @@ test_that("every mistake in the arguments is a kelvo_error naming the argument",
     list(quote(cell_sums_td(td_covar, grid, mark, count * 0.5)), "count"),
     list(quote(cell_sums_td(td_covar, grid, mark, count, init = init[1])), "init")
   )
+  inputs <- list(covar, grid, mark, count, init, td_covar, broken)
+  before <- deep_copy(inputs)
   for (case in cases) {
     fun <- as.character(case[[1]][[1]])
     expect_kelvo_error(eval(case[[1]]), case[[2]], fun, label = deparse(case[[1]]))
   }
+  expect_same_bits(inputs, before, label = "inputs after the failing calls")
   # the first out-of-order position is named
   e <- condition_of(cell_sums(1, c(0, 1, 1, 0.5, 2, 1), 1, 1L))
   expect_match(conditionMessage(e), "grid[4] (0.5) is below grid[3] (1)", fixed = TRUE)
