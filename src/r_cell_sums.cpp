@@ -43,22 +43,23 @@ double first_bad_count(const double* count, const R_xlen_t n) {
   return 0.0;
 }
 
-// A n_grid x n_cols matrix of `type`, zero-filled or holding a copy of
-// `init`, with the given dimnames.
+// The elements of a double or integer vector, as raw storage.
+void* elements(SEXP x) {
+  return TYPEOF(x) == REALSXP ? static_cast<void*>(REAL(x)) : static_cast<void*>(INTEGER(x));
+}
+
+// An n_grid x n_cols matrix of `type` (double or integer), zero-filled or
+// holding a copy of `init`, with the given dimnames.
 SEXP new_sums(const SEXPTYPE type, const int n_grid, const int n_cols, SEXP init, SEXP dimnames) {
   const R_xlen_t n = static_cast<R_xlen_t>(n_grid) * n_cols;
+  const std::size_t bytes = static_cast<std::size_t>(n) * (type == REALSXP ? sizeof(double) : sizeof(int));
   return kelvo::r::unwind_protected([=]() -> SEXP {
     SEXP sums = PROTECT(Rf_allocVector(type, n));
-    const std::size_t bytes =
-        static_cast<std::size_t>(n) * (type == REALSXP ? sizeof(double) : sizeof(int));
-    void* const data = type == REALSXP ? static_cast<void*>(REAL(sums)) : static_cast<void*>(INTEGER(sums));
     if (bytes > 0) {
       if (Rf_isNull(init)) {
-        std::memset(data, 0, bytes);  // all-zero bits are 0.0 and 0L
+        std::memset(elements(sums), 0, bytes);  // all-zero bits are 0.0 and 0L
       } else {
-        std::memcpy(data, type == REALSXP ? static_cast<const void*>(REAL(init))
-                                          : static_cast<const void*>(INTEGER(init)),
-                    bytes);
+        std::memcpy(elements(sums), elements(init), bytes);
       }
     }
     SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
