@@ -150,8 +150,9 @@ test_that("kelvo_BTFft shares the caller's double vectors but never changes them
 # replaces one argument of a valid call; the call must fail with a
 # "kelvo_error" that names the argument.
 
-cells_call <- function() {
-  list(covar = c(5, 15, 25), grid = c(0, 10, 20), mark = matrix(1, 3, 2), count = matrix(1L, 3, 2))
+cells_call <- function(per_entry) {
+  list(covar = if (per_entry) cbind(c(5, 15, 25), c(25, 5, 15)) else c(5, 15, 25),
+       grid = c(0, 10, 20), mark = matrix(1, 3, 2), count = matrix(1L, 3, 2))
 }
 
 expect_kelvo_error <- function(fun, args, arg, label) {
@@ -169,7 +170,7 @@ test_that("cell_sums() and cell_sums_td() refuse hostile arguments with a kelvo_
   for (fun_name in c("cell_sums", "cell_sums_td")) {
     skip_unless_exported(fun_name)
     fun <- getExportedValue("kelvo", fun_name)
-    valid <- cells_call()
+    valid <- cells_call(per_entry = fun_name == "cell_sums_td")
     expect_s3_class(do.call(fun, valid), "kelvo_cells")
     hostile <- hostile_values()
     for (arg in c("covar", "grid", "mark", "count")) {
@@ -180,6 +181,9 @@ test_that("cell_sums() and cell_sums_td() refuse hostile arguments with a kelvo_
         expect_kelvo_error(fun, args, arg, paste(fun_name, arg, "=", value))
       }
     }
+    # an init with a column more than mark
+    wider <- replace(valid, c("mark", "count"), list(matrix(1, 3, 3), matrix(1L, 3, 3)))
+    if (fun_name == "cell_sums_td") wider$covar <- matrix(5, 3, 3)
     odd <- list(
       list("covar", c(5, 15)), list("grid", 5), list("grid", c(20, 10, 0)), list("grid", c(0, NA, 20)),
       list("mark", matrix(1, 2, 2)), list("mark", array(1, c(3, 2, 1))),
@@ -187,8 +191,7 @@ test_that("cell_sums() and cell_sums_td() refuse hostile arguments with a kelvo_
       list("count", matrix(0.5, 3, 2)), list("count", matrix(c(1, 2, 3, 4, 5, 1e10), 3, 2)),
       list("init", list(1)), list("init", "cells"), list("init", new.env()),
       list("init", do.call(fun, replace(valid, "grid", list(c(0, 10, 30))))),
-      list("init", do.call(fun, replace(valid, c("mark", "count"),
-                                        list(matrix(1, 3, 3), matrix(1L, 3, 3))))),
+      list("init", do.call(fun, wider)),
       list("init", structure(list(grid = 1), class = "kelvo_cells")),
       list("na.rm", NA), list("na.rm", "yes"), list("na.rm", c(TRUE, FALSE)), list("na.rm", NULL)
     )

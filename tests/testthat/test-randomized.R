@@ -225,3 +225,82 @@ test_that("an infinite interior grid point is a grid point like any other for ke
                      label = show_args(args))
   }
 })
+
+# The exported functions reach the same kernels through their own .Call
+# entry points (counts read as integers or as doubles, earlier sums copied
+# in from init). On every grid they accept, with NaN covariates left out,
+# they must give the reference's sums bit for bit; grids they refuse must
+# give a "kelvo_error".
+valid_for_cell_sums <- function(grid) {
+  length(grid) >= 2 && !anyNA(grid) && !is.unsorted(grid)
+}
+
+test_that("cell_sums() and cell_sums_td() equal the reference loops on random data", {
+  skip_unless_exported("cell_sums")
+  skip_unless_exported("cell_sums_td")
+  set.seed(20261203)
+  for (per_entry in c(FALSE, TRUE)) {
+    fun <- if (per_entry) kelvo::cell_sums_td else kelvo::cell_sums
+    failures <- character()
+    n_cases <- 1500
+    for (case in seq_len(n_cases)) {
+      x <- random_sums_case(per_entry)$args
+      x$n_rows <- x$n_cols <- x$n_grid <- x$mark_sum <- x$count_sum <- NULL
+      covar <- if (per_entry) matrix(x$covar, nrow(x$mark)) else x$covar
+      # counts as doubles now and then: the other reading of count
+      count <- matrix(x$count, nrow(x$mark))
+      if (runif(1) < 0.3) storage.mode(count) <- "double"
+      got <- tryCatch(suppressWarnings(fun(covar, x$grid, x$mark, count, na.rm = TRUE)),
+                      error = identity)
+      if (!valid_for_cell_sums(x$grid)) {
+        ok <- inherits(got, "kelvo_error")
+      } else if (inherits(got, "error")) {
+        ok <- FALSE
+      } else {
+        # a second chunk on top of the first, through init
+        more <- tryCatch(suppressWarnings(fun(covar, x$grid, x$mark, count, init = got,
+                                              na.rm = TRUE)), error = identity)
+        want <- literal_sums(per_entry, x$covar, x$grid, x$mark, x$count)
+        want2 <- literal_sums(per_entry, x$covar, x$grid, x$mark, x$count, want$mark_sum,
+                              want$count_sum)
+        ok <- !inherits(more, "error") &&
+          same_bits(as.vector(got$mark_sum), want$mark_sum) &&
+          identical(as.vector(got$count_sum), want$count_sum) &&
+          same_bits(as.vector(more$mark_sum), want2$mark_sum) &&
+          identical(as.vector(more$count_sum), want2$count_sum)
+      }
+      if (!isTRUE(ok)) {
+        failures <- c(failures, sprintf("case %d: %s", case, show_args(list(covar, x$grid, x$mark, count))))
+      }
+    }
+    expect_all_pass(failures, n_cases, if (per_entry) "cell_sums_td" else "cell_sums")
+  }
+})
+
+test_that("blocks_to_grid() equals the reference expansion on random blocks", {
+  skip_unless_exported("blocks_to_grid")
+  set.seed(20261204)
+  failures <- character()
+  n_cases <- 2000
+  for (case in seq_len(n_cases)) {
+    g <- random_grid()
+    grid <- g$grid
+    if (!valid_for_cell_sums(grid)) grid <- sort(grid[!is.na(grid)])
+    if (length(grid) == 0) next
+    n_blocks <- sample(c(1, 2, 3, 5, 8, 30), 1)
+    blocks <- lapply(random_blocks(n_blocks, grid), function(b) {
+      if (!is.numeric(b) || length(b) != 2 || anyNA(b)) runif(2, -5, 5) else as.double(b)
+    })
+    values <- sample(c(runif(4, -10, 10), 0, -0, NaN, NA, Inf, 1e308), n_blocks, replace = TRUE)
+    bounds <- switch(sample(3, 1),
+                     blocks,
+                     do.call(rbind, blocks),
+                     data.frame(lower = vapply(blocks, `[`, 0, 1), upper = vapply(blocks, `[`, 0, 2)))
+    got <- tryCatch(blocks_to_grid(bounds, values, grid), error = identity)
+    want <- literal_btfft(as.integer(n_blocks), length(grid), blocks, grid, values)
+    if (inherits(got, "error") || !is.null(want$error) || !same_bits(got, want$value)) {
+      failures <- c(failures, sprintf("case %d: %s", case, show_args(list(bounds, values, grid))))
+    }
+  }
+  expect_all_pass(failures, n_cases, "blocks_to_grid")
+})
