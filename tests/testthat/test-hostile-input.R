@@ -235,3 +235,25 @@ test_that("blocks_to_grid() refuses hostile arguments with a kelvo_error", {
                                                               show_args(case[2])))
   }
 })
+
+test_that("RPA_ti and RPA_td through .C: R refuses missing and infinite values, copies the rest", {
+  # The routines trust their lengths and types; what R's .C itself guards is
+  # tried here, with every vector as long as the routine will read.
+  grid <- c(0, 10, 20)
+  mark_sum <- c(1, 2, 3)
+  count_sum <- c(4L, 5L, 6L)
+  keep <- snapshot(list(grid, mark_sum, count_sum))
+  for (routine in c("RPA_ti", "RPA_td")) {
+    for (bad in list(list(4, NA_real_), list(4, Inf), list(5, NaN), list(6, -Inf), list(7, NA_integer_),
+                     list(8, NA_real_))) {
+      args <- list(1L, 1L, 3L, 5, grid, 1, 1L, mark_sum, count_sum)
+      args[bad[[1]]] <- list(bad[[2]])
+      err <- tryCatch(do.call(.C, c(list(routine), args, PACKAGE = "kelvo")), error = identity)
+      expect_s3_class(err, "error")
+      expect_match(conditionMessage(err), "^(NA/NaN/Inf|NAs) in foreign function call")
+    }
+    res <- .C(routine, 1L, 1L, 3L, 15, grid, 1, 7L, mark_sum, count_sum, PACKAGE = "kelvo")
+    expect_identical(res[8:9], list(c(1, 3, 3), c(4L, 12L, 6L)))
+    expect_true(unchanged(list(grid, mark_sum, count_sum), keep), label = routine)
+  }
+})
