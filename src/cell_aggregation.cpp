@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 #include "cell_rule.h"
 
@@ -15,8 +17,9 @@ constexpr int max_int = std::numeric_limits<int>::max();
 
 // Rows are taken in chunks: cells are found for a chunk once, then each
 // column streams over the same rows, so every column still sees its rows in
-// increasing order and the cell buffer stays in the L1 cache.
-constexpr index_t chunk_rows = 2048;
+// increasing order. Large chunks let a column's accumulators, which are hit
+// at random, stay in the cache for many rows; the buffer is fixed in size.
+constexpr index_t chunk_rows = 16384;
 
 inline int as_count(const int x) { return x; }
 inline int as_count(const double x) { return std::isnan(x) ? na_int : static_cast<int>(x); }
@@ -33,34 +36,202 @@ inline int add_count(const int sum, const int x, bool& overflow) {
   return static_cast<int>(s);
 }
 
-// Adds rows [0, n) of one column into its accumulators, row i going to
-// cells[i]; rows whose cell is no_cell are skipped.
+// Plain addition where the caller has shown that no sum can leave the range.
+inline int add_count_unchecked(const int sum, const int x) {
+  return static_cast<int>(static_cast<unsigned>(sum) + static_cast<unsigned>(x));
+}
+
+// Largest |count| over x[0 .. n - 1], or -1 when one of them is NA.
 template <class Count>
-void add_column_chunk(const int* cells, const index_t n, const bool all_placed, const double* mark,
-                      const Count* count, double* mark_sum, int* count_sum, bool& overflow) {
-  if (all_placed) {
-    for (index_t i = 0; i < n; ++i) {
-      const int c = cells[i];
-      mark_sum[c] += mark[i];
-      count_sum[c] = add_count(count_sum[c], as_count(count[i]), overflow);
+std::int64_t largest_count(const Count* x, const index_t n) {
+  int lo = 0;
+  int hi = 0;
+  bool na = false;
+  for (index_t i = 0; i < n; ++i) {
+    const int v = as_count(x[i]);
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+    na |= std::is_same<Count, double>::value && std::isnan(static_cast<double>(x[i]));
+  }
+  if (na || lo == na_int) return -1;
+  return std::max<std::int64_t>(-static_cast<std::int64_t>(lo), hi);
+}
+
+// Tracks a bound on |sum| over the count accumulators of one column, so that
+// a chunk whose counts cannot push any sum out of the 32-bit range is added
+// without a check per entry. The results are those of checked addition: no
+// sum that could leave the range, and no NA, ever takes the unchecked path.
+class CountBound {
+ public:
+  CountBound() = default;
+  CountBound(const int* sums, const int n) { include(sums, n); }
+
+  // Takes in more starting sums.
+  void include(const int* sums, const int n) {
+    for (int c = 0; c < n && bound_ >= 0; ++c) {
+      if (sums[c] == na_int) {
+        bound_ = -1;
+      } else {
+        bound_ = std::max<std::int64_t>(bound_, std::abs(static_cast<std::int64_t>(sums[c])));
+      }
     }
-  } else {
-    for (index_t i = 0; i < n; ++i) {
-      const int c = cells[i];
-      if (c == no_cell) continue;
-      mark_sum[c] += mark[i];
-      count_sum[c] = add_count(count_sum[c], as_count(count[i]), overflow);
+  }
+
+  bool lost() const { return bound_ < 0; }
+
+  // True when n additions of counts no larger than `largest` in size keep
+  // every sum in range; the bound then grows by what they could add.
+  bool admit(const index_t n, const std::int64_t largest) {
+    if (bound_ < 0 || largest < 0) return false;
+    const std::int64_t grow = static_cast<std::int64_t>(n) * largest;
+    if (grow > max_int - bound_) return false;
+    bound_ += grow;
+    return true;
+  }
+
+  // After checked additions: the sums may hold NA now, so stop trusting
+  // the bound for this column.
+  void forget() { bound_ = -1; }
+
+ private:
+  std::int64_t bound_ = 0;
+};
+
+// Counts the values that landed in no cell toward the report.
+inline void note_unplaced(const double* values, const int* cells, const index_t n,
+                          SumReport& report) {
+  for (index_t i = 0; i < n; ++i) {
+    if (cells[i] != no_cell) continue;
+    if (std::isnan(values[i])) {
+      ++report.nan_covariates;
+    } else {
+      ++report.unplaced;
     }
   }
 }
 
-// Counts the value toward the report when it landed in no cell.
-inline void note_unplaced(const double value, SumReport& report) {
-  if (std::isnan(value)) {
-    ++report.nan_covariates;
-  } else {
-    ++report.unplaced;
+// Adds n ones, one at a time, onto `sum`. All the contributions are equal, so
+// their order does not matter; while every partial sum is a whole number of
+// at most 2^53 in size each addition is exact and one addition does it all.
+inline double add_ones(const double sum, const index_t n) {
+  constexpr double exact_limit = 9007199254740992.0;  // 2^53
+  const auto k = static_cast<double>(n);
+  if (std::floor(sum) == sum && std::abs(sum) + k <= exact_limit) return sum + k;
+  double s = sum;
+  for (index_t i = 0; i < n; ++i) s += 1.0;
+  return s;
+}
+
+
+// The row kernel keeps the accumulators of a group of W columns (W = 1, 2
+// or 4) interleaved, cell by cell, in a working copy: one row then updates
+// W neighbouring sums with a few vector additions. Each lane is an ordinary
+// IEEE (or wrapping integer) addition of its own column, so every sum gets
+// exactly the additions, in exactly the order, of the row-by-row loop. The
+// copy has one extra cell that takes the rows without a cell, so that the
+// loop has no branch; it is never copied back.
+using lane2d = double __attribute__((vector_size(16)));
+using lane4u = unsigned __attribute__((vector_size(16)));
+
+template <class T>
+inline T load(const void* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class T>
+inline void store(void* p, const T& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// |x| for x >= 0, |x| - 1 for x < 0, and the largest int for NA: or-ing
+// these over a chunk bounds its largest |count| (plus one) from above.
+inline unsigned magnitude(const unsigned x) { return x ^ (0u - (x >> 31)); }
+
+template <int W, class Count>
+struct ColumnGroup {
+  const double* mark[W];
+  const Count* count[W];
+  double* marks;    // (n_grid + 1) x W, cell-major
+  unsigned* counts; // the same, for the counts
+};
+
+// Adds one chunk of rows of a group; with `with_counts` false only the
+// marks. Returns the or of the counts' magnitudes.
+template <int W, bool with_counts, class Count>
+unsigned add_group_chunk(const int* cells, const index_t n, const ColumnGroup<W, Count>& g) {
+  unsigned seen = 0;
+  for (index_t i = 0; i < n; ++i) {
+    const auto c = static_cast<std::size_t>(cells[i]) * W;
+    double* const ms = g.marks + c;
+    if (W == 1) {
+      ms[0] += g.mark[0][i];
+    } else {
+      for (int w = 0; w < W; w += 2) {
+        const lane2d x = {g.mark[w][i], g.mark[w + 1][i]};
+        store(ms + w, load<lane2d>(ms + w) + x);
+      }
+    }
+    if (!with_counts) continue;
+    unsigned* const cs = g.counts + c;
+    if (W == 4) {
+      const lane4u x = {static_cast<unsigned>(as_count(g.count[0][i])),
+                        static_cast<unsigned>(as_count(g.count[1][i])),
+                        static_cast<unsigned>(as_count(g.count[2][i])),
+                        static_cast<unsigned>(as_count(g.count[3][i]))};
+      store(cs, load<lane4u>(cs) + x);
+      const lane4u m = x ^ (lane4u{0, 0, 0, 0} - (x >> 31));
+      seen |= m[0] | m[1] | m[2] | m[3];
+    } else {
+      for (int w = 0; w < W; ++w) {
+        const auto x = static_cast<unsigned>(as_count(g.count[w][i]));
+        cs[w] += x;
+        seen |= magnitude(x);
+      }
+    }
   }
+  return seen;
+}
+
+// Takes back the unchecked count additions of a chunk (wrapping addition is
+// undone exactly by wrapping subtraction).
+template <int W, class Count>
+void undo_group_counts(const int* cells, const index_t n, const ColumnGroup<W, Count>& g) {
+  for (index_t i = 0; i < n; ++i) {
+    unsigned* const cs = g.counts + static_cast<std::size_t>(cells[i]) * W;
+    for (int w = 0; w < W; ++w) cs[w] -= static_cast<unsigned>(as_count(g.count[w][i]));
+  }
+}
+
+// Checked count additions of a chunk, R's integer arithmetic.
+template <int W, class Count>
+void add_group_counts_checked(const int* cells, const index_t n, const int n_grid,
+                              const ColumnGroup<W, Count>& g, bool& overflow) {
+  for (int w = 0; w < W; ++w) {
+    for (index_t i = 0; i < n; ++i) {
+      if (cells[i] == n_grid) continue;
+      unsigned& s = g.counts[static_cast<std::size_t>(cells[i]) * W + static_cast<std::size_t>(w)];
+      s = static_cast<unsigned>(add_count(static_cast<int>(s), as_count(g.count[w][i]), overflow));
+    }
+  }
+}
+
+template <int W, class Count>
+void add_group(const int* cells, const index_t n, const int n_grid, const ColumnGroup<W, Count>& g,
+               CountBound& bound, bool& overflow) {
+  if (bound.lost()) {
+    add_group_chunk<W, false>(cells, n, g);
+    add_group_counts_checked(cells, n, n_grid, g, overflow);
+    return;
+  }
+  const unsigned seen = add_group_chunk<W, true>(cells, n, g);
+  // seen + 1 bounds every |count|; NA (or anything near the ends of the
+  // range) shows as a bound beyond the range.
+  if (bound.admit(n, static_cast<std::int64_t>(seen) + 1)) return;
+  undo_group_counts(cells, n, g);
+  add_group_counts_checked(cells, n, n_grid, g, overflow);
+  bound.forget();
 }
 
 }  // namespace
@@ -70,23 +241,85 @@ SumReport add_row_sums(const SumShape& shape, const double* covar, const double*
                        const double* mark, const Count* count, double* mark_sum, int* count_sum) {
   SumReport report;
   if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return report;
-  const CellLocator locate(grid, shape.n_grid);
-  int cells[chunk_rows];
-  for (index_t r0 = 0; r0 < shape.n_rows; r0 += chunk_rows) {
-    const index_t n = std::min(chunk_rows, shape.n_rows - r0);
-    bool all_placed = true;
-    for (index_t i = 0; i < n; ++i) {
-      const int c = locate(covar[r0 + i]);
-      cells[i] = c;
-      if (c == no_cell) {
-        all_placed = false;
-        note_unplaced(covar[r0 + i], report);
+  const index_t n_rows = shape.n_rows;
+  const int n_grid = shape.n_grid;
+  const auto cells_per_column = static_cast<std::size_t>(n_grid) + 1;
+  const CellLocator locate(grid, n_grid);
+
+  // Working copy of the accumulators, group by group, the size of the
+  // outputs plus one cell per column.
+  struct Group {
+    index_t first;
+    int width;
+    std::size_t offset;
+  };
+  std::vector<Group> groups;
+  for (index_t j = 0; j < shape.n_cols;) {
+    const index_t left = shape.n_cols - j;
+    const int width = left >= 4 ? 4 : (left >= 2 ? 2 : 1);
+    groups.push_back({j, width, static_cast<std::size_t>(j) * cells_per_column});
+    j += width;
+  }
+  const std::size_t n_work = static_cast<std::size_t>(shape.n_cols) * cells_per_column;
+  std::vector<double> work_marks(n_work, 0.0);
+  std::vector<unsigned> work_counts(n_work, 0u);
+  std::vector<CountBound> bounds;
+  for (const Group& g : groups) {
+    CountBound bound;
+    for (int w = 0; w < g.width; ++w) {
+      const index_t j = g.first + w;
+      const double* const ms = mark_sum + j * n_grid;
+      const int* const cs = count_sum + j * n_grid;
+      bound.include(cs, n_grid);
+      for (int c = 0; c < n_grid; ++c) {
+        const std::size_t at = g.offset + static_cast<std::size_t>(c) * g.width + w;
+        work_marks[at] = ms[c];
+        work_counts[at] = static_cast<unsigned>(cs[c]);
       }
     }
-    for (index_t j = 0; j < shape.n_cols; ++j) {
-      add_column_chunk(cells, n, all_placed, mark + j * shape.n_rows + r0,
-                       count + j * shape.n_rows + r0, mark_sum + j * shape.n_grid,
-                       count_sum + j * shape.n_grid, report.count_overflow);
+    bounds.push_back(bound);
+  }
+
+  std::vector<int> cells(static_cast<std::size_t>(std::min(chunk_rows, n_rows)));
+  for (index_t r0 = 0; r0 < n_rows; r0 += chunk_rows) {
+    const index_t n = std::min(chunk_rows, n_rows - r0);
+    if (locate.locate_many(covar + r0, n, cells.data()) > 0) {
+      note_unplaced(covar + r0, cells.data(), n, report);
+      for (index_t i = 0; i < n; ++i) {
+        if (cells[i] == no_cell) cells[i] = n_grid;
+      }
+    }
+    for (std::size_t k = 0; k < groups.size(); ++k) {
+      const Group& g = groups[k];
+      const auto column = [&](const int w) { return (g.first + w) * n_rows + r0; };
+      double* const wm = work_marks.data() + g.offset;
+      unsigned* const wc = work_counts.data() + g.offset;
+      if (g.width == 4) {
+        const ColumnGroup<4, Count> cg{{mark + column(0), mark + column(1), mark + column(2), mark + column(3)},
+                                       {count + column(0), count + column(1), count + column(2), count + column(3)},
+                                       wm, wc};
+        add_group(cells.data(), n, n_grid, cg, bounds[k], report.count_overflow);
+      } else if (g.width == 2) {
+        const ColumnGroup<2, Count> cg{{mark + column(0), mark + column(1)},
+                                       {count + column(0), count + column(1)}, wm, wc};
+        add_group(cells.data(), n, n_grid, cg, bounds[k], report.count_overflow);
+      } else {
+        const ColumnGroup<1, Count> cg{{mark + column(0)}, {count + column(0)}, wm, wc};
+        add_group(cells.data(), n, n_grid, cg, bounds[k], report.count_overflow);
+      }
+    }
+  }
+
+  for (const Group& g : groups) {
+    for (int w = 0; w < g.width; ++w) {
+      const index_t j = g.first + w;
+      double* const ms = mark_sum + j * n_grid;
+      int* const cs = count_sum + j * n_grid;
+      for (int c = 0; c < n_grid; ++c) {
+        const std::size_t at = g.offset + static_cast<std::size_t>(c) * g.width + w;
+        ms[c] = work_marks[at];
+        cs[c] = static_cast<int>(work_counts[at]);
+      }
     }
   }
   return report;
@@ -97,23 +330,85 @@ SumReport add_entry_sums(const SumShape& shape, const double* covar, const doubl
                          const double* mark, const Count* count, double* mark_sum, int* count_sum) {
   SumReport report;
   if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return report;
+  const index_t n_rows = shape.n_rows;
+  const index_t n_grid = shape.n_grid;
   const CellLocator locate(grid, shape.n_grid);
+  const index_t chunk = std::min(chunk_rows, n_rows);
+  std::vector<int> cells(static_cast<std::size_t>(chunk));
+  // Per cell of the current column, shifted by one so that slot 0 catches
+  // entries without a cell: how many entries took part (their marks are all
+  // exactly 1.0, so only their number matters), and their counts as long as
+  // no sum can leave the range.
+  std::vector<index_t> taken(static_cast<std::size_t>(n_grid) + 1);
+  std::vector<std::int64_t> counted(static_cast<std::size_t>(n_grid) + 1);
+  std::vector<int> masked(static_cast<std::size_t>(chunk));
   // Columns are independent, so taking them one after the other keeps the
   // row order within every cell and column.
   for (index_t j = 0; j < shape.n_cols; ++j) {
-    const index_t offset = j * shape.n_rows;
-    double* const ms = mark_sum + j * shape.n_grid;
-    int* const cs = count_sum + j * shape.n_grid;
-    for (index_t i = 0; i < shape.n_rows; ++i) {
-      const index_t k = offset + i;
-      if (mark[k] != 1.0) continue;
-      const int c = locate(covar[k]);
-      if (c == no_cell) {
-        note_unplaced(covar[k], report);
-        continue;
+    const index_t offset = j * n_rows;
+    double* const ms = mark_sum + j * n_grid;
+    int* const cs = count_sum + j * n_grid;
+    CountBound bound(cs, shape.n_grid);
+    std::fill(taken.begin(), taken.end(), 0);
+    std::fill(counted.begin(), counted.end(), 0);
+    const auto flush_counted = [&] {
+      for (index_t c = 0; c < n_grid; ++c) {
+        const auto slot = static_cast<std::size_t>(c) + 1;
+        cs[c] = add_count_unchecked(cs[c], static_cast<int>(counted[slot]));
+        counted[slot] = 0;
       }
-      ms[c] += mark[k];
-      cs[c] = add_count(cs[c], as_count(count[k]), report.count_overflow);
+    };
+    bool pending = false;
+    for (index_t r0 = 0; r0 < n_rows; r0 += chunk_rows) {
+      const index_t n = std::min(chunk_rows, n_rows - r0);
+      const double* const x = covar + offset + r0;
+      const double* const m = mark + offset + r0;
+      const Count* const k = count + offset + r0;
+      // Every covariate is located, taking part or not: reading one is
+      // harmless, and the loop stays free of unpredictable branches.
+      locate.locate_many(x, n, cells.data());
+      for (index_t i = 0; i < n; ++i) masked[i] = m[i] == 1.0 ? as_count(k[i]) : 0;
+      bool na_count = false;
+      if (std::is_same<Count, double>::value) {
+        for (index_t i = 0; i < n; ++i) {
+          na_count |= m[i] == 1.0 && std::isnan(static_cast<double>(k[i]));
+        }
+      }
+      const index_t before_missing = taken[0];
+      if (!na_count && bound.admit(n, largest_count(masked.data(), n))) {
+        for (index_t i = 0; i < n; ++i) {
+          const auto slot = static_cast<std::size_t>(cells[i] + 1);
+          taken[slot] += m[i] == 1.0;
+          counted[slot] += masked[i];
+        }
+        pending = true;
+      } else {
+        if (pending) flush_counted();
+        pending = false;
+        for (index_t i = 0; i < n; ++i) {
+          if (m[i] != 1.0) continue;
+          const int c = cells[i];
+          ++taken[static_cast<std::size_t>(c + 1)];
+          if (c == no_cell) continue;
+          cs[c] = add_count(cs[c], as_count(k[i]), report.count_overflow);
+        }
+        bound.forget();
+      }
+      if (taken[0] != before_missing) {
+        for (index_t i = 0; i < n; ++i) {
+          if (m[i] != 1.0 || cells[i] != no_cell) continue;
+          if (std::isnan(x[i])) {
+            ++report.nan_covariates;
+          } else {
+            ++report.unplaced;
+          }
+        }
+      }
+    }
+    if (pending) flush_counted();
+    for (index_t c = 0; c < n_grid; ++c) {
+      const index_t t = taken[static_cast<std::size_t>(c) + 1];
+      if (t > 0) ms[c] = add_ones(ms[c], t);
     }
   }
   return report;
