@@ -41,22 +41,6 @@ inline int add_count_unchecked(const int sum, const int x) {
   return static_cast<int>(static_cast<unsigned>(sum) + static_cast<unsigned>(x));
 }
 
-// Largest |count| over x[0 .. n - 1], or -1 when one of them is NA.
-template <class Count>
-std::int64_t largest_count(const Count* x, const index_t n) {
-  int lo = 0;
-  int hi = 0;
-  bool na = false;
-  for (index_t i = 0; i < n; ++i) {
-    const int v = as_count(x[i]);
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-    na |= std::is_same<Count, double>::value && std::isnan(static_cast<double>(x[i]));
-  }
-  if (na || lo == na_int) return -1;
-  return std::max<std::int64_t>(-static_cast<std::int64_t>(lo), hi);
-}
-
 // Tracks a bound on |sum| over the count accumulators of one column, so that
 // a chunk whose counts cannot push any sum out of the 32-bit range is added
 // without a check per entry. The results are those of checked addition: no
@@ -331,34 +315,27 @@ SumReport add_entry_sums(const SumShape& shape, const double* covar, const doubl
   SumReport report;
   if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return report;
   const index_t n_rows = shape.n_rows;
-  const index_t n_grid = shape.n_grid;
-  const CellLocator locate(grid, shape.n_grid);
+  const int n_grid = shape.n_grid;
+  const CellLocator locate(grid, n_grid);
   const index_t chunk = std::min(chunk_rows, n_rows);
   std::vector<int> cells(static_cast<std::size_t>(chunk));
-  // Per cell of the current column, shifted by one so that slot 0 catches
-  // entries without a cell: how many entries took part (their marks are all
-  // exactly 1.0, so only their number matters), and their counts as long as
-  // no sum can leave the range.
-  std::vector<index_t> taken(static_cast<std::size_t>(n_grid) + 1);
-  std::vector<std::int64_t> counted(static_cast<std::size_t>(n_grid) + 1);
-  std::vector<int> masked(static_cast<std::size_t>(chunk));
+  // Per cell of the current column, shifted by one so that slot 0 takes the
+  // entries without a cell and the loop needs no branch: how many entries
+  // took part (their marks are all exactly 1.0, so only their number
+  // matters), and a working copy of the count sums.
+  const auto n_slots = static_cast<std::size_t>(n_grid) + 1;
+  std::vector<index_t> taken(n_slots);
+  std::vector<unsigned> counts(n_slots);
   // Columns are independent, so taking them one after the other keeps the
   // row order within every cell and column.
   for (index_t j = 0; j < shape.n_cols; ++j) {
     const index_t offset = j * n_rows;
     double* const ms = mark_sum + j * n_grid;
     int* const cs = count_sum + j * n_grid;
-    CountBound bound(cs, shape.n_grid);
+    CountBound bound(cs, n_grid);
     std::fill(taken.begin(), taken.end(), 0);
-    std::fill(counted.begin(), counted.end(), 0);
-    const auto flush_counted = [&] {
-      for (index_t c = 0; c < n_grid; ++c) {
-        const auto slot = static_cast<std::size_t>(c) + 1;
-        cs[c] = add_count_unchecked(cs[c], static_cast<int>(counted[slot]));
-        counted[slot] = 0;
-      }
-    };
-    bool pending = false;
+    counts[0] = 0;
+    for (int c = 0; c < n_grid; ++c) counts[static_cast<std::size_t>(c) + 1] = static_cast<unsigned>(cs[c]);
     for (index_t r0 = 0; r0 < n_rows; r0 += chunk_rows) {
       const index_t n = std::min(chunk_rows, n_rows - r0);
       const double* const x = covar + offset + r0;
@@ -366,35 +343,44 @@ SumReport add_entry_sums(const SumShape& shape, const double* covar, const doubl
       const Count* const k = count + offset + r0;
       // Every covariate is located, taking part or not: reading one is
       // harmless, and the loop stays free of unpredictable branches.
-      locate.locate_many(x, n, cells.data());
-      for (index_t i = 0; i < n; ++i) masked[i] = m[i] == 1.0 ? as_count(k[i]) : 0;
-      bool na_count = false;
-      if (std::is_same<Count, double>::value) {
-        for (index_t i = 0; i < n; ++i) {
-          na_count |= m[i] == 1.0 && std::isnan(static_cast<double>(k[i]));
-        }
-      }
-      const index_t before_missing = taken[0];
-      if (!na_count && bound.admit(n, largest_count(masked.data(), n))) {
-        for (index_t i = 0; i < n; ++i) {
-          const auto slot = static_cast<std::size_t>(cells[i] + 1);
-          taken[slot] += m[i] == 1.0;
-          counted[slot] += masked[i];
-        }
-        pending = true;
-      } else {
-        if (pending) flush_counted();
-        pending = false;
+      const index_t missing = locate.locate_many(x, n, cells.data());
+      const index_t missing_before = taken[0];
+      if (bound.lost()) {
         for (index_t i = 0; i < n; ++i) {
           if (m[i] != 1.0) continue;
-          const int c = cells[i];
-          ++taken[static_cast<std::size_t>(c + 1)];
-          if (c == no_cell) continue;
-          cs[c] = add_count(cs[c], as_count(k[i]), report.count_overflow);
+          const auto slot = static_cast<std::size_t>(cells[i] + 1);
+          ++taken[slot];
+          if (slot == 0) continue;
+          counts[slot] = static_cast<unsigned>(
+              add_count(static_cast<int>(counts[slot]), as_count(k[i]), report.count_overflow));
         }
-        bound.forget();
+      } else {
+        unsigned seen = 0;
+        for (index_t i = 0; i < n; ++i) {
+          const bool part = m[i] == 1.0;
+          const auto slot = static_cast<std::size_t>(cells[i] + 1);
+          // A mask, not a conditional: the compiler would branch on it.
+          const unsigned v = static_cast<unsigned>(as_count(k[i])) & (0u - static_cast<unsigned>(part));
+          taken[slot] += part;
+          counts[slot] += v;
+          seen |= magnitude(v);
+        }
+        if (!bound.admit(n, static_cast<std::int64_t>(seen) + 1)) {
+          // Take the unchecked additions back and redo them checked.
+          for (index_t i = 0; i < n; ++i) {
+            if (m[i] != 1.0) continue;
+            counts[static_cast<std::size_t>(cells[i] + 1)] -= static_cast<unsigned>(as_count(k[i]));
+          }
+          for (index_t i = 0; i < n; ++i) {
+            const auto slot = static_cast<std::size_t>(cells[i] + 1);
+            if (m[i] != 1.0 || slot == 0) continue;
+            counts[slot] = static_cast<unsigned>(
+                add_count(static_cast<int>(counts[slot]), as_count(k[i]), report.count_overflow));
+          }
+          bound.forget();
+        }
       }
-      if (taken[0] != before_missing) {
+      if (missing > 0 && taken[0] != missing_before) {
         for (index_t i = 0; i < n; ++i) {
           if (m[i] != 1.0 || cells[i] != no_cell) continue;
           if (std::isnan(x[i])) {
@@ -405,10 +391,10 @@ SumReport add_entry_sums(const SumShape& shape, const double* covar, const doubl
         }
       }
     }
-    if (pending) flush_counted();
-    for (index_t c = 0; c < n_grid; ++c) {
-      const index_t t = taken[static_cast<std::size_t>(c) + 1];
-      if (t > 0) ms[c] = add_ones(ms[c], t);
+    for (int c = 0; c < n_grid; ++c) {
+      const auto slot = static_cast<std::size_t>(c) + 1;
+      cs[c] = static_cast<int>(counts[slot]);
+      if (taken[slot] > 0) ms[c] = add_ones(ms[c], taken[slot]);
     }
   }
   return report;
