@@ -13,6 +13,7 @@ source(file.path("bench", "setup.R"))
 source(file.path("bench", "scenarios.R"))
 
 set.seed(20261222)
+options(width = 200)
 load_peers()
 cat(machine_text(), sep = "\n")
 cat("\n")

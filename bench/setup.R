@@ -36,19 +36,28 @@ has_kelvo_function <- function(name) exists(name, envir = asNamespace("kelvo"), 
 kelvo_function <- function(name) get(name, envir = asNamespace("kelvo"), inherits = FALSE)
 
 # Runs every candidate once per round, in the same order each round, and
-# returns the median time of each in seconds. Candidates listed in `sparse`
-# are expensive: they run only in the first `sparse_rounds` rounds.
-interleaved_medians <- function(candidates, rounds, sparse = character(0), sparse_rounds = rounds,
-                                warmup = 1) {
+# returns the median time of each in seconds. A fast candidate runs as a
+# batch of calls long enough (about 5 ms) for the timer, and its time is the
+# batch's divided by its size. Candidates listed in `sparse` are expensive:
+# they run only in the first `sparse_rounds` rounds.
+interleaved_medians <- function(candidates, rounds, sparse = character(0), sparse_rounds = rounds) {
+  time_batch <- function(f, reps) {
+    start <- bench::hires_time()
+    for (i in seq_len(reps)) f()
+    (bench::hires_time() - start) / reps
+  }
+  reps <- vapply(names(candidates), function(name) {
+    once <- time_batch(candidates[[name]], 1)
+    if (name %in% sparse) return(1)
+    once <- min(once, time_batch(candidates[[name]], 1))
+    as.numeric(min(1000, max(1, ceiling(0.005 / once))))
+  }, numeric(1))
   times <- matrix(NA_real_, rounds, length(candidates), dimnames = list(NULL, names(candidates)))
-  for (name in setdiff(names(candidates), sparse)) for (i in seq_len(warmup)) candidates[[name]]()
   for (r in seq_len(rounds)) {
+    invisible(gc(verbose = FALSE))
     for (name in names(candidates)) {
       if (name %in% sparse && r > sparse_rounds) next
-      gc(verbose = FALSE)
-      start <- bench::hires_time()
-      candidates[[name]]()
-      times[r, name] <- bench::hires_time() - start
+      times[r, name] <- time_batch(candidates[[name]], reps[[name]])
     }
   }
   apply(times, 2, stats::median, na.rm = TRUE)
