@@ -341,9 +341,19 @@ SumReport add_entry_sums(const SumShape& shape, const double* covar, const doubl
       const double* const x = covar + offset + r0;
       const double* const m = mark + offset + r0;
       const Count* const k = count + offset + r0;
-      // Every covariate is located, taking part or not: reading one is
-      // harmless, and the loop stays free of unpredictable branches.
-      const index_t missing = locate.locate_many(x, n, cells.data());
+      // On a searchable grid every covariate is located, taking part or
+      // not: reading one is harmless, and the loop stays free of
+      // unpredictable branches. The literal scan is too slow to waste on
+      // entries that do not take part.
+      index_t missing = 0;
+      if (locate.searchable()) {
+        missing = locate.locate_many(x, n, cells.data());
+      } else {
+        for (index_t i = 0; i < n; ++i) {
+          cells[i] = m[i] == 1.0 ? locate(x[i]) : no_cell;
+          missing += cells[i] == no_cell;
+        }
+      }
       const index_t missing_before = taken[0];
       if (bound.lost()) {
         for (index_t i = 0; i < n; ++i) {
