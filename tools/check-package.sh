@@ -25,10 +25,9 @@ notes=$(grep -E '\.\.\. NOTE$' "$log" 2>/dev/null | grep -v -E 'checking compile
 # The one NOTE allowed is the one from the compiled-code check, and only when
 # all it says is that routines are not registered.
 if grep -q -E 'checking compiled code \.\.\. NOTE$' "$log" 2>/dev/null; then
-  section=$(sed -n '/checking compiled code ... NOTE/,/^\* /p' "$log" | sed '1d;$d')
-  if echo "$section" | grep -v -E 'R_registerRoutines|R_useDynamicSymbols|registration|^\s*$|It is good practice|registered|Writing R Extensions|kelvo.so|^File' | grep -q .; then
-    notes="$notes compiled-code"
-  fi
+  rest=$(sed -n '/checking compiled code ... NOTE/,/^\* /p' "$log" | sed '1d;$d' | grep -v -x -E \
+    "File ‘kelvo/libs/kelvo.so’:|  Found no calls to: ‘R_registerRoutines’, ‘R_useDynamicSymbols’|It is good practice to register native routines and to disable symbol|search\.|See ‘Writing portable packages’ in the ‘Writing R Extensions’ manual\.|\s*")
+  [ -n "$rest" ] && notes="$notes compiled-code: $rest"
 fi
 if ! grep -q '^Status:' "$log" 2>/dev/null || [ -n "$bad$notes" ]; then
   echo "R CMD check: unexpected problems:"; echo "$bad"; echo "$notes"; record 0 1; exit 1
