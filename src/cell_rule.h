@@ -90,7 +90,6 @@ class CellLocator {
     switch (mode_) {
       case Mode::count: return locate_all(x, n, cells, [this](const double v) { return count_below(v); });
       case Mode::step: return locate_all(x, n, cells, [this](const double v) { return step(v); });
-      case Mode::walk: return locate_all(x, n, cells, [this](const double v) { return walk(v); });
       case Mode::bisect: break;
     }
     return locate_all(x, n, cells, [this](const double v) { return bisect(v); });
@@ -98,14 +97,16 @@ class CellLocator {
 
  private:
   // count: few points, counted without a branch; step: no bucket holds
-  // more than one point; walk: none holds more than max_walk; bisect: some
-  // bucket is crowded.
-  enum class Mode { count, step, walk, bisect };
+  // more than one point; bisect: some bucket holds more, and the bucket's
+  // points are bisected without branches.
+  enum class Mode { count, step, bisect };
 
   // Below this many points a branch-free count over all of them is cheapest.
   static constexpr int small_grid = 8;
-  // A bucket holding more points than this is searched by bisection.
-  static constexpr int max_walk = 4;
+  // Buckets per point tried, from the fewest: a grid whose points crowd in
+  // places gets more buckets, up to a table of max_buckets.
+  static constexpr int bucket_factors[] = {2, 8, 32};
+  static constexpr std::size_t max_buckets = std::size_t{1} << 16;
 
   struct Bucket {
     double first;  // the first point at or above the bucket (NaN if none)
@@ -135,7 +136,6 @@ class CellLocator {
     switch (mode_) {
       case Mode::count: return count_below(value);
       case Mode::step: return step(value);
-      case Mode::walk: return walk(value);
       case Mode::bisect: break;
     }
     return bisect(value);
@@ -163,17 +163,21 @@ class CellLocator {
     return b.start + (b.first <= value);
   }
 
-  int walk(const double value) const {
-    auto c = static_cast<std::size_t>(step(value));
-    while (points_[c] <= value) ++c;
-    return static_cast<int>(c);
-  }
-
+  // The answer lies in [start, end) of the value's bucket, or is end. The
+  // range halves at each step whatever the comparison says, so the loop
+  // depends only on the bucket's size; the comparison only picks the half.
   int bisect(const double value) const {
     const std::size_t b = bucket_of(value);
+    std::size_t first = static_cast<std::size_t>(buckets_[b].start);
+    std::size_t size = static_cast<std::size_t>(buckets_[b + 1].start) - first;
     const double* const p = points_.data();
-    return static_cast<int>(
-        std::upper_bound(p + buckets_[b].start, p + buckets_[b + 1].start, value) - p);
+    while (size > 1) {
+      const std::size_t half = size / 2;
+      first = p[first + half - 1] <= value ? first + half : first;
+      size -= half;
+    }
+    if (size == 1) first += p[first] <= value;
+    return static_cast<int>(first);
   }
 
   void build_table() {
@@ -191,12 +195,26 @@ class CellLocator {
     while (first < m_ && !std::isfinite(up[first])) ++first;
     int last = m_ - 1;
     while (last > first && !std::isfinite(up[last])) --last;
-    std::size_t n_buckets = 1;
-    if (last > first && up[last] > up[first]) {
-      low_ = up[first];
-      n_buckets = 2 * static_cast<std::size_t>(m_);
-      scale_ = static_cast<double>(n_buckets) / (up[last] - up[first]);
-      // A span too wide for a double leaves scale_ at 0: one bucket.
+    const bool spread = first < m_ && last > first && up[last] > up[first];
+    int most = spread ? m_ : fill_buckets(1, 0.0, 0.0);
+    for (const int factor : bucket_factors) {
+      if (!spread) break;
+      const std::size_t wanted = static_cast<std::size_t>(factor) * static_cast<std::size_t>(m_);
+      if (factor > bucket_factors[0] && wanted > max_buckets) break;
+      most = fill_buckets(wanted, up[first], up[last]);
+      if (most <= 1) break;
+    }
+    mode_ = most <= 1 ? Mode::step : Mode::bisect;
+  }
+
+  // Spreads the points over n_buckets buckets between low and high (a
+  // single bucket when the span is empty or too wide for a double); returns
+  // the most points any bucket holds.
+  int fill_buckets(std::size_t n_buckets, const double low, const double high) {
+    low_ = low;
+    scale_ = 0.0;
+    if (n_buckets > 1) {
+      scale_ = static_cast<double>(n_buckets) / (high - low);
       if (!(scale_ > 0.0) || !std::isfinite(scale_)) {
         scale_ = 0.0;
         n_buckets = 1;
@@ -206,14 +224,14 @@ class CellLocator {
     // One more bucket closes the table, so that bucket b's points are
     // points_[buckets_[b].start .. buckets_[b + 1].start - 1].
     buckets_.assign(n_buckets + 1, Bucket{0.0, 0});
-    for (int k = 0; k < m_; ++k) ++buckets_[bucket_of(up[k]) + 1].start;
+    for (int k = 0; k < m_; ++k) ++buckets_[bucket_of(points_[static_cast<std::size_t>(k)]) + 1].start;
     int most = 0;
     for (std::size_t b = 1; b <= n_buckets; ++b) {
       most = std::max(most, buckets_[b].start);
       buckets_[b].start += buckets_[b - 1].start;
     }
     for (Bucket& b : buckets_) b.first = points_[static_cast<std::size_t>(b.start)];
-    mode_ = most <= 1 ? Mode::step : (most <= max_walk ? Mode::walk : Mode::bisect);
+    return most;
   }
 
   const double* grid_;
