@@ -36,15 +36,15 @@ inline int add_count(const int sum, const int x, bool& overflow) {
   return static_cast<int>(s);
 }
 
-// Plain addition where the caller has shown that no sum can leave the range.
-inline int add_count_unchecked(const int sum, const int x) {
-  return static_cast<int>(static_cast<unsigned>(sum) + static_cast<unsigned>(x));
-}
-
-// Tracks a bound on |sum| over the count accumulators of one column, so that
-// a chunk whose counts cannot push any sum out of the 32-bit range is added
-// without a check per entry. The results are those of checked addition: no
-// sum that could leave the range, and no NA, ever takes the unchecked path.
+// Tracks a bound on |sum| over the count accumulators of a column (or of a
+// group of columns), so that a chunk whose counts cannot push any sum out of
+// the 32-bit range is added without a check per entry. The kernels add a
+// chunk with plain wrapping additions while they note the largest |count|;
+// when the bound does not admit the chunk afterwards, they subtract the same
+// counts again, which restores the sums exactly, and redo the chunk with
+// R's checked arithmetic. So the results are always those of checked
+// addition: no sum that could leave the range, and no NA, is ever kept from
+// the unchecked path.
 class CountBound {
  public:
   CountBound() = default;

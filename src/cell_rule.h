@@ -60,8 +60,9 @@ inline bool is_searchable_grid(const double* grid, const int n_grid) {
 // the table exact, whatever the rounding: every point in a lower bucket than
 // the value's is <= value, every point in a higher bucket is > value. So the
 // answer is the bucket's first index plus the number of the bucket's own
-// points that are <= value, found by a short walk (or a bisection when some
-// bucket is crowded). No correction step is needed and none is made.
+// points that are <= value: one comparison when no bucket holds more than
+// one point, else a bisection of the bucket's points. No correction step is
+// needed and none is made. The tables take a few dozen bytes per grid point.
 class CellLocator {
  public:
   CellLocator(const double* grid, const int n_grid)
@@ -141,8 +142,8 @@ class CellLocator {
     return bisect(value);
   }
 
-  // points_ is up[0 .. m - 1] followed by a NaN: no comparison with it holds,
-  // so every walk stops there at the latest, whatever the value.
+  // points_ is up[0 .. m - 1] followed by a NaN, with which no comparison
+  // holds: a bucket that no point reaches reads it as its first point.
   int count_below(const double value) const {
     int c = 0;
     for (int k = 0; k < m_; ++k) c += points_[static_cast<std::size_t>(k)] <= value;
