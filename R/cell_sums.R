@@ -1,0 +1,273 @@
+#' Sum rows into the cells of a covariate grid
+#'
+#' `cell_sums()` places every row of `mark` and `count` into the cell of its
+#' covariate value and adds the rows up per cell and column. `cell_sums_td()`
+#' does the same for a covariate that changes from column to column (one
+#' value per entry); there only the entries whose `mark` is exactly 1 take
+#' part, so `mark` works as a 0/1 selector.
+#'
+#' @section Cells:
+#' A grid of `n` points has `n` cells. Cell 1 takes every value below
+#' `grid[2]` (down to `-Inf`), cell `k` for `1 < k < n` takes the half-open
+#' range `[grid[k], grid[k + 1])`, and cell `n` takes every value at or above
+#' `grid[n]` (up to `Inf`). So a value equal to a grid point goes to the cell
+#' that point opens, and `grid[1]` only names the first cell. When a point is
+#' repeated, a value equal to it goes to the last of the repeats and the
+#' cells in between stay empty. In base R, the cell of `x` is
+#' `findInterval(x, grid[-1]) + 1`.
+#'
+#' @section Exact sums, in chunks:
+#' Within each cell and column the values are added in row order onto the
+#' running sum, exactly as a plain loop over the rows would add them. `init`
+#' continues such a sum: the result of
+#' `cell_sums(covar2, grid, mark2, count2, init = cell_sums(covar1, grid,
+#' mark1, count1))` is, bit for bit, the result of one call on the rows of
+#' both chunks stacked (first chunk first). Data too large for memory can
+#' therefore be summed chunk by chunk, each chunk read, summed and dropped.
+#' `init` itself is never changed.
+#'
+#' @section Missing values:
+#' `NA` in `mark` or `count` propagates as it does in [sum()]: it makes the
+#' sum of its cell and column `NA`. A count sum that leaves R's integer range
+#' becomes `NA` too, with a warning of class `"kelvo_warning"`. An `NA` or
+#' `NaN` covariate of a row (or entry) that would take part is an error,
+#' unless `na.rm = TRUE`, which leaves those rows (entries) out. In
+#' `cell_sums_td()` a missing covariate of an entry whose `mark` is not 1 does
+#' not matter.
+#'
+#' @param covar The covariate. For `cell_sums()`, a numeric vector with one
+#'   value per row of `mark`; for `cell_sums_td()`, a numeric matrix or data
+#'   frame of the shape of `mark` (a vector when `mark` is one). Infinite
+#'   values are allowed.
+#' @param grid A numeric vector of at least 2 points in non-decreasing order,
+#'   without `NA`; infinite values are allowed.
+#' @param mark A numeric matrix, vector (one column) or data frame of numeric
+#'   columns, summed into `mark_sum`. In `cell_sums_td()` it also selects the
+#'   entries: only those exactly equal to 1 take part.
+#' @param count An integer matrix, vector or data frame of the shape of
+#'   `mark`, summed into `count_sum`. Doubles are accepted when they hold
+#'   whole numbers in R's integer range (or `NA`).
+#' @param init `NULL`, or an earlier `"kelvo_cells"` result with the same
+#'   grid and the same columns, to which the new sums are added.
+#' @param na.rm If `TRUE`, rows (in `cell_sums_td()`, entries) with an `NA` or
+#'   `NaN` covariate are left out; if `FALSE`, they are an error.
+#'
+#' @return An object of class `"kelvo_cells"`: a list with
+#'   \describe{
+#'     \item{`grid`}{the grid, as a double vector;}
+#'     \item{`mark_sum`}{a double matrix with one row per cell and one
+#'       column per column of `mark`: the sums of `mark`;}
+#'     \item{`count_sum`}{an integer matrix of the same shape: the sums of
+#'       `count`.}
+#'   }
+#'   Rows are named by their interval as [cut()] names intervals
+#'   (`"[-Inf,10)"`, `"[10,20)"`, ..., `"[90, Inf]"`), columns by
+#'   `colnames(mark)`. See [print.kelvo_cells()], [as.data.frame.kelvo_cells()]
+#'   and [plot.kelvo_cells()].
+#'
+#' @section Speed and memory:
+#' The data are read where they lie: a double `covar` and `mark` and an
+#' integer or double `count` are not copied, whatever attributes they carry,
+#' and the only memory allocated is that of the result. Data frames and
+#' integer `mark` or `covar` are converted first, which costs one copy. The
+#' cell of each covariate value is found by a table lookup on the grid, so
+#' the cost grows little with the number of grid points.
+#'
+#' @section Errors:
+#' Every mistake in the arguments raises an error of class `"kelvo_error"`
+#' whose message names the argument; the arguments are never modified.
+#'
+#' @seealso [blocks_to_grid()] to spread values of covariate ranges back onto
+#'   the grid.
+#' @examples
+#' grid <- c(0, 10, 20, 30)
+#' covar <- c(5, 10, 25, 35, 12)
+#' mark <- cbind(exposure = c(0.5, 1, 1, 0.25, 1), weight = 1)
+#' count <- cbind(exposure = c(0L, 1L, 2L, 0L, 1L), weight = 1L)
+#' cells <- cell_sums(covar, grid, mark, count)
+#' cells
+#' cells$mark_sum
+#' cells$count_sum
+#'
+#' # The same sums, two rows at a time
+#' chunks <- split(seq_along(covar), c(1, 1, 2, 2, 3))
+#' acc <- NULL
+#' for (rows in chunks) {
+#'   acc <- cell_sums(covar[rows], grid, mark[rows, , drop = FALSE],
+#'                    count[rows, , drop = FALSE], init = acc)
+#' }
+#' identical(acc, cells)
+#'
+#' # A covariate per entry: only entries marked 1 take part
+#' covar_td <- cbind(c(5, 15, 25), c(15, 25, NA))
+#' selected <- cbind(c(1, 1, 0), c(1, 1, 0))
+#' cell_sums_td(covar_td, grid, selected, matrix(1L, 3, 2))$count_sum
+#'
+#' # Missing covariates are left out on request
+#' cell_sums(c(5, NA, 25), grid, c(1, 1, 1), c(1L, 1L, 1L), na.rm = TRUE)$count_sum
+#' @export
+cell_sums <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE) {
+  call <- sys.call()
+  check_present(missing(covar), missing(grid), missing(mark), missing(count), call = call)
+  sum_cells(covar, grid, mark, count, init, na.rm, per_entry = FALSE, call = call)
+}
+
+#' @rdname cell_sums
+#' @export
+cell_sums_td <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE) {
+  call <- sys.call()
+  check_present(missing(covar), missing(grid), missing(mark), missing(count), call = call)
+  sum_cells(covar, grid, mark, count, init, na.rm, per_entry = TRUE, call = call)
+}
+
+check_present <- function(covar, grid, mark, count, call) {
+  absent <- c(covar = covar, grid = grid, mark = mark, count = count)
+  if (any(absent)) {
+    kelvo_abort(paste0(arg_text(names(absent)[absent][1]), " is missing, with no default."), call)
+  }
+}
+
+sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call) {
+  if (!is.logical(na.rm) || length(na.rm) != 1 || is.na(na.rm)) {
+    kelvo_abort("`na.rm` must be TRUE or FALSE.", call)
+  }
+  grid <- check_grid(grid, min_points = 2L, call = call)
+  mark <- as_sum_input(mark, "mark", call)
+  count <- as_sum_input(count, "count", call)
+  if (!identical(count$dim, mark$dim)) {
+    kelvo_abort(paste0("`count` must have the shape of `mark` (", dim_text(mark$dim),
+                       "), not ", dim_text(count$dim), "."), call)
+  }
+  covar <- if (per_entry) {
+    as_entry_covar(covar, mark, call)
+  } else {
+    as_row_covar(covar, mark, call)
+  }
+  init <- check_init(init, grid, mark, call)
+
+  # init has passed the checks, so its labels are those of this grid
+  dimnames <- if (is.null(init$mark_sum)) {
+    list(cell_labels(grid), mark$colnames)
+  } else {
+    dimnames(init$mark_sum)
+  }
+  res <- .Call("kelvo_cell_sums", covar, grid, mark$data, count$data, as.double(mark$dim),
+               per_entry, init$mark_sum, init$count_sum, dimnames, PACKAGE = "kelvo")
+  report <- res[[3]]
+  if (report[[4]] > 0) refuse_count(count, report[[4]], call)
+  if (report[[1]] > 0 && !na.rm) refuse_missing_covar(report[[1]], per_entry, call)
+  if (report[[3]] > 0) {
+    kelvo_warn("Some sums of `count` left R's integer range and are NA.", call)
+  }
+  new_kelvo_cells(grid, res[[1]], res[[2]])
+}
+
+# A numeric matrix, vector or data frame as the data the kernel reads and
+# its shape. Data of the right storage type is passed on as it is, with
+# whatever attributes it has, so that nothing is copied; data frames and
+# integer marks need a copy in any case.
+as_sum_input <- function(x, arg, call, counts = arg == "count") {
+  if (is.data.frame(x)) {
+    if (!all(vapply(x, is_plain_numeric, logical(1)))) {
+      bad <- names(x)[!vapply(x, is_plain_numeric, logical(1))][1]
+      kelvo_abort(paste0(arg_text(arg), " must have numeric columns only; column \"", bad,
+                         "\" is ", type_text(x[[bad]]), "."), call)
+    }
+    dim <- c(nrow(x), length(x))
+    colnames <- if (length(x) > 0) names(x)
+    x <- if (length(x) > 0) unlist(x, use.names = FALSE) else double(0)
+  } else {
+    if (!is_plain_numeric(x) || length(dim(x)) > 2) {
+      what <- if (counts) "an integer or whole-number double" else "a numeric"
+      kelvo_abort(paste0(arg_text(arg), " must be ", what,
+                         " matrix, vector or data frame, not ",
+                         if (length(dim(x)) > 2) "an array" else type_text(x), "."), call)
+    }
+    dim <- if (length(dim(x)) == 2) dim(x) else c(length(x), 1L)
+    colnames <- colnames(x)
+  }
+  if (!counts && is.integer(x)) x <- as.double(x)
+  list(data = x, dim = as.double(dim), colnames = colnames)
+}
+
+is_plain_numeric <- function(x) {
+  is.atomic(x) && is.numeric(x) && !is.factor(x)
+}
+
+dim_text <- function(dim) paste(format(dim, scientific = FALSE, trim = TRUE), collapse = " x ")
+
+as_row_covar <- function(covar, mark, call) {
+  if (!is_plain_numeric(covar)) {
+    kelvo_abort(paste0("`covar` must be a numeric vector, not ", type_text(covar), "."), call)
+  }
+  if (length(covar) != mark$dim[1]) {
+    kelvo_abort(paste0("`covar` must have one value per row of `mark` (", dim_text(mark$dim[1]),
+                       "), not ", dim_text(length(covar)), "."), call)
+  }
+  if (is.integer(covar)) as.double(covar) else covar
+}
+
+as_entry_covar <- function(covar, mark, call) {
+  covar <- as_sum_input(covar, "covar", call, counts = FALSE)
+  if (!identical(covar$dim, mark$dim)) {
+    kelvo_abort(paste0("`covar` must have the shape of `mark` (", dim_text(mark$dim),
+                       "), not ", dim_text(covar$dim), "."), call)
+  }
+  covar$data
+}
+
+check_init <- function(init, grid, mark, call) {
+  if (is.null(init)) return(list(mark_sum = NULL, count_sum = NULL))
+  if (!inherits(init, "kelvo_cells")) {
+    kelvo_abort(paste0("`init` must be NULL or a \"kelvo_cells\" result of an earlier call, not ",
+                       type_text(init), "."), call)
+  }
+  shape <- c(length(grid), mark$dim[2])
+  valid <- is.list(init) && is.double(init$grid) &&
+    is.double(init$mark_sum) && identical(as.double(dim(init$mark_sum)), shape) &&
+    is.integer(init$count_sum) && identical(as.double(dim(init$count_sum)), shape)
+  if (!identical(unclass(init$grid), grid)) {
+    kelvo_abort("`init` was computed on a different grid than `grid`.", call)
+  }
+  if (is.double(init$mark_sum) && length(dim(init$mark_sum)) == 2 &&
+        ncol(init$mark_sum) != mark$dim[2]) {
+    kelvo_abort(paste0("`init` has ", ncol(init$mark_sum), " columns, but `mark` has ",
+                       dim_text(mark$dim[2]), "."), call)
+  }
+  if (!valid) {
+    kelvo_abort("`init` is not a valid \"kelvo_cells\" object: its sums do not fit its grid.", call)
+  }
+  if (!identical(colnames(init$mark_sum), mark$colnames)) {
+    kelvo_abort(paste0("`init` has other column names than `mark`: ",
+                       names_text(colnames(init$mark_sum)), " and ", names_text(mark$colnames),
+                       "."), call)
+  }
+  init
+}
+
+names_text <- function(x) {
+  if (is.null(x)) return("none")
+  shown <- paste0("\"", utils::head(x, 5), "\"", collapse = ", ")
+  if (length(x) > 5) paste0(shown, ", ...") else shown
+}
+
+refuse_count <- function(count, position, call) {
+  n_rows <- count$dim[1]
+  row <- (position - 1) %% n_rows + 1
+  col <- (position - 1) %/% n_rows + 1
+  where <- if (count$dim[2] == 1) paste0("[", row, "]") else paste0("[", row, ", ", col, "]")
+  kelvo_abort(paste0("`count` must hold whole numbers in R's integer range or NA; count", where,
+                     " is ", number_text(count$data[[position]]), "."), call)
+}
+
+refuse_missing_covar <- function(n_missing, per_entry, call) {
+  what <- if (per_entry) {
+    paste(if (n_missing == 1) "entry" else "entries", "whose `mark` is 1")
+  } else {
+    if (n_missing == 1) "row" else "rows"
+  }
+  kelvo_abort(paste0("`covar` is NA or NaN for ", format(n_missing, scientific = FALSE), " ", what,
+                     "; remove ", if (n_missing == 1) "it" else "them",
+                     " or use `na.rm = TRUE` to leave ", if (n_missing == 1) "it" else "them",
+                     " out."), call)
+}
