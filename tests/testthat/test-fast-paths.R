@@ -217,3 +217,26 @@ test_that("random blocks and grids agree with the reference loop", {
     )
   }
 })
+
+test_that("whole-number double counts take the same paths as integer counts", {
+  set.seed(808)
+  big <- .Machine$integer.max
+  grid <- seq(0, 10, length.out = 40)
+  n_rows <- 20000
+  for (n_cols in c(1, 2, 3, 6)) {
+    covar_td <- runif(n_rows * n_cols, -1, 11)
+    covar_ti <- covar_td[seq_len(n_rows)]
+    mark <- matrix(sample(c(0, 1, 1, 0.25), n_rows * n_cols, replace = TRUE), n_rows)
+    count <- sample(c(-2:3, NA), n_rows * n_cols, replace = TRUE, prob = c(rep(1, 6), 0.001))
+    count[sample(length(count), 2)] <- c(big - 1L, big - 1L)
+    for (per_entry in c(FALSE, TRUE)) {
+      covar <- if (per_entry) covar_td else covar_ti
+      fun <- if (per_entry) cell_sums_td else cell_sums
+      cv <- if (per_entry) matrix(covar, n_rows) else covar
+      got <- suppressWarnings(fun(cv, grid, mark, matrix(as.double(count), n_rows)))
+      want <- literal_sums(per_entry, covar, grid, mark, count)
+      expect_identical(list(mark_sum = as.vector(got$mark_sum), count_sum = as.vector(got$count_sum)),
+                       want, label = paste(n_cols, "columns, per_entry", per_entry))
+    }
+  }
+})
