@@ -46,6 +46,7 @@ scenarios <- list(
 peers <- c("floor", "collapse", "literal", "base")
 rows <- list()
 memory <- list()
+glue <- list()
 for (name in names(scenarios)) {
   sc <- scenarios[[name]]
   data <- sc$data()
@@ -73,10 +74,21 @@ for (name in names(scenarios)) {
   if (!is_block && has_kelvo_function(fun)) {
     f <- kelvo_function(fun)
     res <- f(data$covar, data$grid, data$mark, data$count)
-    outputs <- as.numeric(utils::object.size(res$mark_sum) + utils::object.size(res$count_sum))
+    # the two sums' data, and their shared labels once
+    outputs <- as.numeric(utils::object.size(as.vector(res$mark_sum)) +
+                            utils::object.size(as.vector(res$count_sum)) +
+                            utils::object.size(dimnames(res$mark_sum)))
     m <- bench::mark(f(data$covar, data$grid, data$mark, data$count), iterations = 3,
                      check = FALSE, filter_gc = FALSE)
     alloc <- as.numeric(m$mem_alloc)
+    # Where the R function's own work (not the kernel) goes: its cell labels.
+    if (has_kelvo_function("cell_labels")) {
+      labels <- kelvo_function("cell_labels")
+      lm <- bench::mark(labels(data$grid), iterations = 5, check = FALSE, filter_gc = FALSE)
+      glue[[name]] <- sprintf("%s cell labels of the %d-point grid: %.2f ms, %.0f KB", name,
+                              length(data$grid), as.numeric(lm$median) * 1e3,
+                              as.numeric(lm$mem_alloc) / 1024)
+    }
     memory[[name]] <- sprintf("%s %s(): R allocations %.0f KB, outputs %.0f KB: %s", name, fun,
                               alloc / 1024, outputs / 1024,
                               if (alloc <= 2 * outputs + 100 * 1024) "ok" else "MISSED")
@@ -95,6 +107,7 @@ shown <- data.frame(scenario = table$scenario, entry = table$entry,
 cat("\nRatios of medians (entry / peer):\n")
 print(shown, row.names = FALSE, right = FALSE)
 if (length(memory) > 0) cat("", unlist(memory), sep = "\n")
+if (length(glue) > 0) cat("", unlist(glue), sep = "\n")
 if (length(missing_functions) > 0) {
   cat("\nSkipped (not in the installed kelvo):", paste0(missing_functions, "()", collapse = ", "), "\n")
 }
