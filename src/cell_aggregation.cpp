@@ -73,8 +73,8 @@ class CountBound {
     return true;
   }
 
-  // After checked additions: the sums may hold NA now, so stop trusting
-  // the bound for this column.
+  // After checked additions: the sums may hold NA now, so the bound is no
+  // longer to be trusted.
   void forget() { bound_ = -1; }
 
  private:
@@ -105,7 +105,6 @@ inline double add_ones(const double sum, const index_t n) {
   for (index_t i = 0; i < n; ++i) s += 1.0;
   return s;
 }
-
 
 // The row kernel keeps the accumulators of a group of W columns (W = 1, 2
 // or 4) interleaved, cell by cell, in a working copy: one row then updates
