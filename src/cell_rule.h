@@ -108,6 +108,9 @@ class CellLocator {
   // places gets more buckets, up to a table of max_buckets.
   static constexpr int bucket_factors[] = {2, 8, 32};
   static constexpr std::size_t max_buckets = std::size_t{1} << 16;
+  // Even the first try stays below this (a table of 32 MB): a larger grid
+  // gets several points per bucket rather than tables far larger than it.
+  static constexpr std::size_t max_first_buckets = std::size_t{1} << 21;
 
   struct Bucket {
     double first;  // the first point at or above the bucket (NaN if none)
@@ -200,8 +203,9 @@ class CellLocator {
     int most = spread ? m_ : fill_buckets(1, 0.0, 0.0);
     for (const int factor : bucket_factors) {
       if (!spread) break;
-      const std::size_t wanted = static_cast<std::size_t>(factor) * static_cast<std::size_t>(m_);
+      std::size_t wanted = static_cast<std::size_t>(factor) * static_cast<std::size_t>(m_);
       if (factor > bucket_factors[0] && wanted > max_buckets) break;
+      wanted = std::min(wanted, max_first_buckets);
       most = fill_buckets(wanted, up[first], up[last]);
       if (most <= 1) break;
     }
