@@ -29,7 +29,8 @@ check_grid <- function(grid, min_points, call) {
 # include.lowest = TRUE) for the breaks c(-Inf, grid[-1], Inf): cell 1
 # reaches down to -Inf, the last cell up to and including Inf. As cut()
 # does, digits are added until neighbouring distinct break points read
-# differently. Built in C++: formatC() on a large grid costs more than the sums.
+# differently (up to 17, where cut() stops at 12 and falls back to
+# "Range_1", ...). Built in C++: formatC() on a large grid costs more than the sums.
 cell_labels <- function(grid) {
   .Call("kelvo_cell_labels", grid, PACKAGE = "kelvo")
 }

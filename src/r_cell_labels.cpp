@@ -2,6 +2,8 @@
 // TRUE) writes its interval labels for the breaks c(-Inf, grid[-1], Inf):
 // every break formatted as formatC(0 + x, digits = d, width = 1), with d the
 // first of 3 .. 12 for which neighbouring distinct breaks read differently.
+// Where cut() gives up after 12 digits (and labels "Range_1", ...), the
+// search goes on to 17, which tells any two distinct doubles apart.
 //
 // std::to_chars with a precision gives exactly what printf's "%.*g" gives,
 // which is what formatC() uses, at a fraction of its cost; a large grid
@@ -52,7 +54,7 @@ extern "C" SEXP kelvo_cell_labels(SEXP grid) {
     breaks.back() = INFINITY;
 
     std::vector<std::string> text;
-    for (int digits = 3; digits <= 12; ++digits) {
+    for (int digits = 3; digits <= 17; ++digits) {
       text = format_breaks(breaks, digits);
       if (neighbours_differ(breaks, text)) break;
     }
