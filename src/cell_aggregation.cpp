@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "cell_rule.h"
@@ -219,9 +220,11 @@ void add_group(const int* cells, const index_t n, const int n_grid, const Column
 
 }  // namespace
 
+namespace {
+
 template <class Count>
-SumReport add_row_sums(const SumShape& shape, const double* covar, const double* grid,
-                       const double* mark, const Count* count, double* mark_sum, int* count_sum) {
+SumReport buffered_row_sums(const SumShape& shape, const double* covar, const double* grid,
+                            const double* mark, const Count* count, double* mark_sum, int* count_sum) {
   SumReport report;
   if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return report;
   const index_t n_rows = shape.n_rows;
@@ -309,8 +312,9 @@ SumReport add_row_sums(const SumShape& shape, const double* covar, const double*
 }
 
 template <class Count>
-SumReport add_entry_sums(const SumShape& shape, const double* covar, const double* grid,
-                         const double* mark, const Count* count, double* mark_sum, int* count_sum) {
+SumReport buffered_entry_sums(const SumShape& shape, const double* covar, const double* grid,
+                              const double* mark, const Count* count, double* mark_sum,
+                              int* count_sum) {
   SumReport report;
   if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return report;
   const index_t n_rows = shape.n_rows;
@@ -407,6 +411,97 @@ SumReport add_entry_sums(const SumShape& shape, const double* covar, const doubl
     }
   }
   return report;
+}
+
+// The cell of a value without any table: a bisection on a searchable grid,
+// the literal scan otherwise.
+int unbuffered_cell(const double value, const double* grid, const int n_grid, const bool searchable) {
+  if (!searchable || n_grid < 2) return locate_cell(value, grid, n_grid);
+  if (std::isnan(value)) return no_cell;
+  return static_cast<int>(std::upper_bound(grid + 1, grid + n_grid, value) - (grid + 1));
+}
+
+void count_unplaced(const double value, SumReport& report) {
+  if (std::isnan(value)) {
+    ++report.nan_covariates;
+  } else {
+    ++report.unplaced;
+  }
+}
+
+// The same sums, entry by entry, with no temporaries at all: for when the
+// buffered kernels cannot have their memory. Slower, but the same
+// additions in the same order.
+template <class Count>
+SumReport unbuffered_row_sums(const SumShape& shape, const double* covar, const double* grid,
+                              const double* mark, const Count* count, double* mark_sum,
+                              int* count_sum) {
+  SumReport report;
+  const bool searchable = is_searchable_grid(grid, shape.n_grid);
+  for (index_t i = 0; i < shape.n_rows; ++i) {
+    const int c = unbuffered_cell(covar[i], grid, shape.n_grid, searchable);
+    if (c == no_cell) {
+      count_unplaced(covar[i], report);
+      continue;
+    }
+    for (index_t j = 0; j < shape.n_cols; ++j) {
+      const index_t at = c + shape.n_grid * j;
+      mark_sum[at] += mark[i + shape.n_rows * j];
+      count_sum[at] = add_count(count_sum[at], as_count(count[i + shape.n_rows * j]), report.count_overflow);
+    }
+  }
+  return report;
+}
+
+template <class Count>
+SumReport unbuffered_entry_sums(const SumShape& shape, const double* covar, const double* grid,
+                                const double* mark, const Count* count, double* mark_sum,
+                                int* count_sum) {
+  SumReport report;
+  const bool searchable = is_searchable_grid(grid, shape.n_grid);
+  for (index_t j = 0; j < shape.n_cols; ++j) {
+    for (index_t i = 0; i < shape.n_rows; ++i) {
+      const index_t k = i + shape.n_rows * j;
+      if (mark[k] != 1.0) continue;
+      const int c = unbuffered_cell(covar[k], grid, shape.n_grid, searchable);
+      if (c == no_cell) {
+        count_unplaced(covar[k], report);
+        continue;
+      }
+      const index_t at = c + shape.n_grid * j;
+      mark_sum[at] += mark[k];
+      count_sum[at] = add_count(count_sum[at], as_count(count[k]), report.count_overflow);
+    }
+  }
+  return report;
+}
+
+}  // namespace
+
+// The buffered kernels take all their memory before they write any output,
+// so when that fails the outputs are untouched and the unbuffered loop can
+// start afresh. No exception leaves these functions: the .C routines have
+// no way to report one.
+template <class Count>
+SumReport add_row_sums(const SumShape& shape, const double* covar, const double* grid,
+                       const double* mark, const Count* count, double* mark_sum, int* count_sum) {
+  if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return SumReport{};
+  try {
+    return buffered_row_sums(shape, covar, grid, mark, count, mark_sum, count_sum);
+  } catch (const std::bad_alloc&) {
+    return unbuffered_row_sums(shape, covar, grid, mark, count, mark_sum, count_sum);
+  }
+}
+
+template <class Count>
+SumReport add_entry_sums(const SumShape& shape, const double* covar, const double* grid,
+                         const double* mark, const Count* count, double* mark_sum, int* count_sum) {
+  if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return SumReport{};
+  try {
+    return buffered_entry_sums(shape, covar, grid, mark, count, mark_sum, count_sum);
+  } catch (const std::bad_alloc&) {
+    return unbuffered_entry_sums(shape, covar, grid, mark, count, mark_sum, count_sum);
+  }
 }
 
 template SumReport add_row_sums<int>(const SumShape&, const double*, const double*, const double*,
