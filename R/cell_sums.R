@@ -61,8 +61,9 @@
 #'       `count`.}
 #'   }
 #'   Rows are named by their interval as [cut()] names intervals
-#'   (`"[-Inf,10)"`, `"[10,20)"`, ..., `"[90, Inf]"`), columns by
-#'   `colnames(mark)`. See [print.kelvo_cells()], [as.data.frame.kelvo_cells()]
+#'   (`"[-Inf,10)"`, `"[10,20)"`, ..., `"[90, Inf]"`), with as many digits as
+#'   neighbouring points need to read differently (where [cut()] would give
+#'   up after 12 digits, up to 17 are used), columns by `colnames(mark)`. See [print.kelvo_cells()], [as.data.frame.kelvo_cells()]
 #'   and [plot.kelvo_cells()].
 #'
 #' @section Speed and memory:

@@ -26,19 +26,13 @@ check_grid <- function(grid, min_points, call) {
 }
 
 # Interval labels of the cells, in the style of cut(x, right = FALSE,
-# include.lowest = TRUE): cell 1 reaches down to -Inf, the last cell up to
-# and including Inf. As cut() does, digits are added until neighbouring
-# distinct break points read differently.
+# include.lowest = TRUE) for the breaks c(-Inf, grid[-1], Inf): cell 1
+# reaches down to -Inf, the last cell up to and including Inf. As cut()
+# does, digits are added until neighbouring distinct break points read
+# differently (up to 17, where cut() stops at 12 and falls back to
+# "Range_1", ...). Built in C++: formatC() on a large grid costs more than the sums.
 cell_labels <- function(grid) {
-  breaks <- c(-Inf, grid[-1], Inf)
-  n <- length(breaks)
-  distinct <- breaks[-1] != breaks[-n]
-  for (digits in 3:12) {
-    text <- formatC(0 + breaks, digits = digits, width = 1L)
-    if (all(text[-1][distinct] != text[-n][distinct])) break
-  }
-  closing <- c(rep(")", n - 2), "]")
-  paste0("[", text[-n], ",", text[-1], closing)
+  .Call("kelvo_cell_labels", grid, PACKAGE = "kelvo")
 }
 
 # Lower and upper end of every cell, as the labels show them.

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <new>
+#include <vector>
 
 #include "cell_rule.h"
 
@@ -15,8 +18,9 @@ constexpr int max_int = std::numeric_limits<int>::max();
 
 // Rows are taken in chunks: cells are found for a chunk once, then each
 // column streams over the same rows, so every column still sees its rows in
-// increasing order and the cell buffer stays in the L1 cache.
-constexpr index_t chunk_rows = 2048;
+// increasing order. Large chunks let a column's accumulators, which are hit
+// at random, stay in the cache for many rows; the buffer is fixed in size.
+constexpr index_t chunk_rows = 16384;
 
 inline int as_count(const int x) { return x; }
 inline int as_count(const double x) { return std::isnan(x) ? na_int : static_cast<int>(x); }
@@ -33,29 +37,391 @@ inline int add_count(const int sum, const int x, bool& overflow) {
   return static_cast<int>(s);
 }
 
-// Adds rows [0, n) of one column into its accumulators, row i going to
-// cells[i]; rows whose cell is no_cell are skipped.
-template <class Count>
-void add_column_chunk(const int* cells, const index_t n, const bool all_placed, const double* mark,
-                      const Count* count, double* mark_sum, int* count_sum, bool& overflow) {
-  if (all_placed) {
-    for (index_t i = 0; i < n; ++i) {
-      const int c = cells[i];
-      mark_sum[c] += mark[i];
-      count_sum[c] = add_count(count_sum[c], as_count(count[i]), overflow);
+// Tracks a bound on |sum| over the count accumulators of a column (or of a
+// group of columns), so that a chunk whose counts cannot push any sum out of
+// the 32-bit range is added without a check per entry. The kernels add a
+// chunk with plain wrapping additions while they note the largest |count|;
+// when the bound does not admit the chunk afterwards, they subtract the same
+// counts again, which restores the sums exactly, and redo the chunk with
+// R's checked arithmetic. So the results are always those of checked
+// addition: no sum that could leave the range, and no NA, is ever kept from
+// the unchecked path.
+class CountBound {
+ public:
+  CountBound() = default;
+  CountBound(const int* sums, const int n) { include(sums, n); }
+
+  // Takes in more starting sums.
+  void include(const int* sums, const int n) {
+    for (int c = 0; c < n && bound_ >= 0; ++c) {
+      if (sums[c] == na_int) {
+        bound_ = -1;
+      } else {
+        bound_ = std::max<std::int64_t>(bound_, std::abs(static_cast<std::int64_t>(sums[c])));
+      }
     }
-  } else {
-    for (index_t i = 0; i < n; ++i) {
-      const int c = cells[i];
-      if (c == no_cell) continue;
-      mark_sum[c] += mark[i];
-      count_sum[c] = add_count(count_sum[c], as_count(count[i]), overflow);
+  }
+
+  bool lost() const { return bound_ < 0; }
+
+  // True when n additions of counts no larger than `largest` in size keep
+  // every sum in range; the bound then grows by what they could add.
+  bool admit(const index_t n, const std::int64_t largest) {
+    if (bound_ < 0 || largest < 0) return false;
+    const std::int64_t grow = static_cast<std::int64_t>(n) * largest;
+    if (grow > max_int - bound_) return false;
+    bound_ += grow;
+    return true;
+  }
+
+  // After checked additions: the sums may hold NA now, so the bound is no
+  // longer to be trusted.
+  void forget() { bound_ = -1; }
+
+ private:
+  std::int64_t bound_ = 0;
+};
+
+// Counts the values that landed in no cell toward the report.
+inline void note_unplaced(const double* values, const int* cells, const index_t n,
+                          SumReport& report) {
+  for (index_t i = 0; i < n; ++i) {
+    if (cells[i] != no_cell) continue;
+    if (std::isnan(values[i])) {
+      ++report.nan_covariates;
+    } else {
+      ++report.unplaced;
     }
   }
 }
 
-// Counts the value toward the report when it landed in no cell.
-inline void note_unplaced(const double value, SumReport& report) {
+// Adds n ones, one at a time, onto `sum`. All the contributions are equal, so
+// their order does not matter; while every partial sum is a whole number of
+// at most 2^53 in size each addition is exact and one addition does it all.
+inline double add_ones(const double sum, const index_t n) {
+  constexpr double exact_limit = 9007199254740992.0;  // 2^53
+  const auto k = static_cast<double>(n);
+  if (std::floor(sum) == sum && std::abs(sum) + k <= exact_limit) return sum + k;
+  double s = sum;
+  for (index_t i = 0; i < n; ++i) s += 1.0;
+  return s;
+}
+
+// The row kernel keeps the accumulators of a group of W columns (W = 1, 2
+// or 4) interleaved, cell by cell, in a working copy: one row then updates
+// W neighbouring sums with a few vector additions. Each lane is an ordinary
+// IEEE (or wrapping integer) addition of its own column, so every sum gets
+// exactly the additions, in exactly the order, of the row-by-row loop. The
+// copy has one extra cell that takes the rows without a cell, so that the
+// loop has no branch; it is never copied back.
+using lane2d = double __attribute__((vector_size(16)));
+using lane4u = unsigned __attribute__((vector_size(16)));
+
+template <class T>
+inline T load(const void* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class T>
+inline void store(void* p, const T& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// |x| for x >= 0, |x| - 1 for x < 0, and the largest int for NA: or-ing
+// these over a chunk bounds its largest |count| (plus one) from above.
+inline unsigned magnitude(const unsigned x) { return x ^ (0u - (x >> 31)); }
+
+template <int W, class Count>
+struct ColumnGroup {
+  const double* mark[W];
+  const Count* count[W];
+  double* marks;    // (n_grid + 1) x W, cell-major
+  unsigned* counts; // the same, for the counts
+};
+
+// Adds one chunk of rows of a group; with `with_counts` false only the
+// marks. Returns the or of the counts' magnitudes.
+template <int W, bool with_counts, class Count>
+unsigned add_group_chunk(const int* cells, const index_t n, const ColumnGroup<W, Count>& g) {
+  unsigned seen = 0;
+  for (index_t i = 0; i < n; ++i) {
+    const auto c = static_cast<std::size_t>(cells[i]) * W;
+    double* const ms = g.marks + c;
+    if (W == 1) {
+      ms[0] += g.mark[0][i];
+    } else {
+      for (int w = 0; w < W; w += 2) {
+        const lane2d x = {g.mark[w][i], g.mark[w + 1][i]};
+        store(ms + w, load<lane2d>(ms + w) + x);
+      }
+    }
+    if (!with_counts) continue;
+    unsigned* const cs = g.counts + c;
+    if (W == 4) {
+      const lane4u x = {static_cast<unsigned>(as_count(g.count[0][i])),
+                        static_cast<unsigned>(as_count(g.count[1][i])),
+                        static_cast<unsigned>(as_count(g.count[2][i])),
+                        static_cast<unsigned>(as_count(g.count[3][i]))};
+      store(cs, load<lane4u>(cs) + x);
+      const lane4u m = x ^ (lane4u{0, 0, 0, 0} - (x >> 31));
+      seen |= m[0] | m[1] | m[2] | m[3];
+    } else {
+      for (int w = 0; w < W; ++w) {
+        const auto x = static_cast<unsigned>(as_count(g.count[w][i]));
+        cs[w] += x;
+        seen |= magnitude(x);
+      }
+    }
+  }
+  return seen;
+}
+
+// Takes back the unchecked count additions of a chunk (wrapping addition is
+// undone exactly by wrapping subtraction).
+template <int W, class Count>
+void undo_group_counts(const int* cells, const index_t n, const ColumnGroup<W, Count>& g) {
+  for (index_t i = 0; i < n; ++i) {
+    unsigned* const cs = g.counts + static_cast<std::size_t>(cells[i]) * W;
+    for (int w = 0; w < W; ++w) cs[w] -= static_cast<unsigned>(as_count(g.count[w][i]));
+  }
+}
+
+// Checked count additions of a chunk, R's integer arithmetic.
+template <int W, class Count>
+void add_group_counts_checked(const int* cells, const index_t n, const int n_grid,
+                              const ColumnGroup<W, Count>& g, bool& overflow) {
+  for (int w = 0; w < W; ++w) {
+    for (index_t i = 0; i < n; ++i) {
+      if (cells[i] == n_grid) continue;
+      unsigned& s = g.counts[static_cast<std::size_t>(cells[i]) * W + static_cast<std::size_t>(w)];
+      s = static_cast<unsigned>(add_count(static_cast<int>(s), as_count(g.count[w][i]), overflow));
+    }
+  }
+}
+
+template <int W, class Count>
+void add_group(const int* cells, const index_t n, const int n_grid, const ColumnGroup<W, Count>& g,
+               CountBound& bound, bool& overflow) {
+  if (bound.lost()) {
+    add_group_chunk<W, false>(cells, n, g);
+    add_group_counts_checked(cells, n, n_grid, g, overflow);
+    return;
+  }
+  const unsigned seen = add_group_chunk<W, true>(cells, n, g);
+  // seen + 1 bounds every |count|; NA (or anything near the ends of the
+  // range) shows as a bound beyond the range.
+  if (bound.admit(n, static_cast<std::int64_t>(seen) + 1)) return;
+  undo_group_counts(cells, n, g);
+  add_group_counts_checked(cells, n, n_grid, g, overflow);
+  bound.forget();
+}
+
+}  // namespace
+
+namespace {
+
+template <class Count>
+SumReport buffered_row_sums(const SumShape& shape, const double* covar, const double* grid,
+                            const double* mark, const Count* count, double* mark_sum, int* count_sum) {
+  SumReport report;
+  if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return report;
+  const index_t n_rows = shape.n_rows;
+  const int n_grid = shape.n_grid;
+  const auto cells_per_column = static_cast<std::size_t>(n_grid) + 1;
+  const CellLocator locate(grid, n_grid);
+
+  // Working copy of the accumulators, group by group, the size of the
+  // outputs plus one cell per column.
+  struct Group {
+    index_t first;
+    int width;
+    std::size_t offset;
+  };
+  std::vector<Group> groups;
+  for (index_t j = 0; j < shape.n_cols;) {
+    const index_t left = shape.n_cols - j;
+    const int width = left >= 4 ? 4 : (left >= 2 ? 2 : 1);
+    groups.push_back({j, width, static_cast<std::size_t>(j) * cells_per_column});
+    j += width;
+  }
+  const std::size_t n_work = static_cast<std::size_t>(shape.n_cols) * cells_per_column;
+  std::vector<double> work_marks(n_work, 0.0);
+  std::vector<unsigned> work_counts(n_work, 0u);
+  std::vector<CountBound> bounds;
+  for (const Group& g : groups) {
+    CountBound bound;
+    for (int w = 0; w < g.width; ++w) {
+      const index_t j = g.first + w;
+      const double* const ms = mark_sum + j * n_grid;
+      const int* const cs = count_sum + j * n_grid;
+      bound.include(cs, n_grid);
+      for (int c = 0; c < n_grid; ++c) {
+        const std::size_t at = g.offset + static_cast<std::size_t>(c) * g.width + w;
+        work_marks[at] = ms[c];
+        work_counts[at] = static_cast<unsigned>(cs[c]);
+      }
+    }
+    bounds.push_back(bound);
+  }
+
+  std::vector<int> cells(static_cast<std::size_t>(std::min(chunk_rows, n_rows)));
+  for (index_t r0 = 0; r0 < n_rows; r0 += chunk_rows) {
+    const index_t n = std::min(chunk_rows, n_rows - r0);
+    if (locate.locate_many(covar + r0, n, cells.data()) > 0) {
+      note_unplaced(covar + r0, cells.data(), n, report);
+      for (index_t i = 0; i < n; ++i) {
+        if (cells[i] == no_cell) cells[i] = n_grid;
+      }
+    }
+    for (std::size_t k = 0; k < groups.size(); ++k) {
+      const Group& g = groups[k];
+      const auto column = [&](const int w) { return (g.first + w) * n_rows + r0; };
+      double* const wm = work_marks.data() + g.offset;
+      unsigned* const wc = work_counts.data() + g.offset;
+      if (g.width == 4) {
+        const ColumnGroup<4, Count> cg{{mark + column(0), mark + column(1), mark + column(2), mark + column(3)},
+                                       {count + column(0), count + column(1), count + column(2), count + column(3)},
+                                       wm, wc};
+        add_group(cells.data(), n, n_grid, cg, bounds[k], report.count_overflow);
+      } else if (g.width == 2) {
+        const ColumnGroup<2, Count> cg{{mark + column(0), mark + column(1)},
+                                       {count + column(0), count + column(1)}, wm, wc};
+        add_group(cells.data(), n, n_grid, cg, bounds[k], report.count_overflow);
+      } else {
+        const ColumnGroup<1, Count> cg{{mark + column(0)}, {count + column(0)}, wm, wc};
+        add_group(cells.data(), n, n_grid, cg, bounds[k], report.count_overflow);
+      }
+    }
+  }
+
+  for (const Group& g : groups) {
+    for (int w = 0; w < g.width; ++w) {
+      const index_t j = g.first + w;
+      double* const ms = mark_sum + j * n_grid;
+      int* const cs = count_sum + j * n_grid;
+      for (int c = 0; c < n_grid; ++c) {
+        const std::size_t at = g.offset + static_cast<std::size_t>(c) * g.width + w;
+        ms[c] = work_marks[at];
+        cs[c] = static_cast<int>(work_counts[at]);
+      }
+    }
+  }
+  return report;
+}
+
+template <class Count>
+SumReport buffered_entry_sums(const SumShape& shape, const double* covar, const double* grid,
+                              const double* mark, const Count* count, double* mark_sum,
+                              int* count_sum) {
+  SumReport report;
+  if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return report;
+  const index_t n_rows = shape.n_rows;
+  const int n_grid = shape.n_grid;
+  const CellLocator locate(grid, n_grid);
+  const index_t chunk = std::min(chunk_rows, n_rows);
+  std::vector<int> cells(static_cast<std::size_t>(chunk));
+  // Per cell of the current column, shifted by one so that slot 0 takes the
+  // entries without a cell and the loop needs no branch: how many entries
+  // took part (their marks are all exactly 1.0, so only their number
+  // matters), and a working copy of the count sums.
+  const auto n_slots = static_cast<std::size_t>(n_grid) + 1;
+  std::vector<index_t> taken(n_slots);
+  std::vector<unsigned> counts(n_slots);
+  // Columns are independent, so taking them one after the other keeps the
+  // row order within every cell and column.
+  for (index_t j = 0; j < shape.n_cols; ++j) {
+    const index_t offset = j * n_rows;
+    double* const ms = mark_sum + j * n_grid;
+    int* const cs = count_sum + j * n_grid;
+    CountBound bound(cs, n_grid);
+    std::fill(taken.begin(), taken.end(), 0);
+    counts[0] = 0;
+    for (int c = 0; c < n_grid; ++c) counts[static_cast<std::size_t>(c) + 1] = static_cast<unsigned>(cs[c]);
+    for (index_t r0 = 0; r0 < n_rows; r0 += chunk_rows) {
+      const index_t n = std::min(chunk_rows, n_rows - r0);
+      const double* const x = covar + offset + r0;
+      const double* const m = mark + offset + r0;
+      const Count* const k = count + offset + r0;
+      // On a searchable grid every covariate is located, taking part or
+      // not: reading one is harmless, and the loop stays free of
+      // unpredictable branches. The literal scan is too slow to waste on
+      // entries that do not take part.
+      index_t missing = 0;
+      if (locate.searchable()) {
+        missing = locate.locate_many(x, n, cells.data());
+      } else {
+        for (index_t i = 0; i < n; ++i) {
+          cells[i] = m[i] == 1.0 ? locate(x[i]) : no_cell;
+          missing += cells[i] == no_cell;
+        }
+      }
+      const index_t missing_before = taken[0];
+      if (bound.lost()) {
+        for (index_t i = 0; i < n; ++i) {
+          if (m[i] != 1.0) continue;
+          const auto slot = static_cast<std::size_t>(cells[i] + 1);
+          ++taken[slot];
+          if (slot == 0) continue;
+          counts[slot] = static_cast<unsigned>(
+              add_count(static_cast<int>(counts[slot]), as_count(k[i]), report.count_overflow));
+        }
+      } else {
+        unsigned seen = 0;
+        for (index_t i = 0; i < n; ++i) {
+          const bool part = m[i] == 1.0;
+          const auto slot = static_cast<std::size_t>(cells[i] + 1);
+          // A mask, not a conditional: the compiler would branch on it.
+          const unsigned v = static_cast<unsigned>(as_count(k[i])) & (0u - static_cast<unsigned>(part));
+          taken[slot] += part;
+          counts[slot] += v;
+          seen |= magnitude(v);
+        }
+        if (!bound.admit(n, static_cast<std::int64_t>(seen) + 1)) {
+          // Take the unchecked additions back and redo them checked.
+          for (index_t i = 0; i < n; ++i) {
+            if (m[i] != 1.0) continue;
+            counts[static_cast<std::size_t>(cells[i] + 1)] -= static_cast<unsigned>(as_count(k[i]));
+          }
+          for (index_t i = 0; i < n; ++i) {
+            const auto slot = static_cast<std::size_t>(cells[i] + 1);
+            if (m[i] != 1.0 || slot == 0) continue;
+            counts[slot] = static_cast<unsigned>(
+                add_count(static_cast<int>(counts[slot]), as_count(k[i]), report.count_overflow));
+          }
+          bound.forget();
+        }
+      }
+      if (missing > 0 && taken[0] != missing_before) {
+        for (index_t i = 0; i < n; ++i) {
+          if (m[i] != 1.0 || cells[i] != no_cell) continue;
+          if (std::isnan(x[i])) {
+            ++report.nan_covariates;
+          } else {
+            ++report.unplaced;
+          }
+        }
+      }
+    }
+    for (int c = 0; c < n_grid; ++c) {
+      const auto slot = static_cast<std::size_t>(c) + 1;
+      cs[c] = static_cast<int>(counts[slot]);
+      if (taken[slot] > 0) ms[c] = add_ones(ms[c], taken[slot]);
+    }
+  }
+  return report;
+}
+
+// The cell of a value without any table: a bisection on a searchable grid,
+// the literal scan otherwise.
+int unbuffered_cell(const double value, const double* grid, const int n_grid, const bool searchable) {
+  if (!searchable || n_grid < 2) return locate_cell(value, grid, n_grid);
+  if (std::isnan(value)) return no_cell;
+  return static_cast<int>(std::upper_bound(grid + 1, grid + n_grid, value) - (grid + 1));
+}
+
+void count_unplaced(const double value, SumReport& report) {
   if (std::isnan(value)) {
     ++report.nan_covariates;
   } else {
@@ -63,60 +429,79 @@ inline void note_unplaced(const double value, SumReport& report) {
   }
 }
 
-}  // namespace
-
+// The same sums, entry by entry, with no temporaries at all: for when the
+// buffered kernels cannot have their memory. Slower, but the same
+// additions in the same order.
 template <class Count>
-SumReport add_row_sums(const SumShape& shape, const double* covar, const double* grid,
-                       const double* mark, const Count* count, double* mark_sum, int* count_sum) {
+SumReport unbuffered_row_sums(const SumShape& shape, const double* covar, const double* grid,
+                              const double* mark, const Count* count, double* mark_sum,
+                              int* count_sum) {
   SumReport report;
-  if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return report;
-  const CellLocator locate(grid, shape.n_grid);
-  int cells[chunk_rows];
-  for (index_t r0 = 0; r0 < shape.n_rows; r0 += chunk_rows) {
-    const index_t n = std::min(chunk_rows, shape.n_rows - r0);
-    bool all_placed = true;
-    for (index_t i = 0; i < n; ++i) {
-      const int c = locate(covar[r0 + i]);
-      cells[i] = c;
-      if (c == no_cell) {
-        all_placed = false;
-        note_unplaced(covar[r0 + i], report);
-      }
+  const bool searchable = is_searchable_grid(grid, shape.n_grid);
+  for (index_t i = 0; i < shape.n_rows; ++i) {
+    const int c = unbuffered_cell(covar[i], grid, shape.n_grid, searchable);
+    if (c == no_cell) {
+      count_unplaced(covar[i], report);
+      continue;
     }
     for (index_t j = 0; j < shape.n_cols; ++j) {
-      add_column_chunk(cells, n, all_placed, mark + j * shape.n_rows + r0,
-                       count + j * shape.n_rows + r0, mark_sum + j * shape.n_grid,
-                       count_sum + j * shape.n_grid, report.count_overflow);
+      const index_t at = c + shape.n_grid * j;
+      mark_sum[at] += mark[i + shape.n_rows * j];
+      count_sum[at] = add_count(count_sum[at], as_count(count[i + shape.n_rows * j]), report.count_overflow);
     }
   }
   return report;
 }
 
 template <class Count>
-SumReport add_entry_sums(const SumShape& shape, const double* covar, const double* grid,
-                         const double* mark, const Count* count, double* mark_sum, int* count_sum) {
+SumReport unbuffered_entry_sums(const SumShape& shape, const double* covar, const double* grid,
+                                const double* mark, const Count* count, double* mark_sum,
+                                int* count_sum) {
   SumReport report;
-  if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return report;
-  const CellLocator locate(grid, shape.n_grid);
-  // Columns are independent, so taking them one after the other keeps the
-  // row order within every cell and column.
+  const bool searchable = is_searchable_grid(grid, shape.n_grid);
   for (index_t j = 0; j < shape.n_cols; ++j) {
-    const index_t offset = j * shape.n_rows;
-    double* const ms = mark_sum + j * shape.n_grid;
-    int* const cs = count_sum + j * shape.n_grid;
     for (index_t i = 0; i < shape.n_rows; ++i) {
-      const index_t k = offset + i;
+      const index_t k = i + shape.n_rows * j;
       if (mark[k] != 1.0) continue;
-      const int c = locate(covar[k]);
+      const int c = unbuffered_cell(covar[k], grid, shape.n_grid, searchable);
       if (c == no_cell) {
-        note_unplaced(covar[k], report);
+        count_unplaced(covar[k], report);
         continue;
       }
-      ms[c] += mark[k];
-      cs[c] = add_count(cs[c], as_count(count[k]), report.count_overflow);
+      const index_t at = c + shape.n_grid * j;
+      mark_sum[at] += mark[k];
+      count_sum[at] = add_count(count_sum[at], as_count(count[k]), report.count_overflow);
     }
   }
   return report;
+}
+
+}  // namespace
+
+// The buffered kernels take all their memory before they write any output,
+// so when that fails the outputs are untouched and the unbuffered loop can
+// start afresh. No exception leaves these functions: the .C routines have
+// no way to report one.
+template <class Count>
+SumReport add_row_sums(const SumShape& shape, const double* covar, const double* grid,
+                       const double* mark, const Count* count, double* mark_sum, int* count_sum) {
+  if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return SumReport{};
+  try {
+    return buffered_row_sums(shape, covar, grid, mark, count, mark_sum, count_sum);
+  } catch (const std::bad_alloc&) {
+    return unbuffered_row_sums(shape, covar, grid, mark, count, mark_sum, count_sum);
+  }
+}
+
+template <class Count>
+SumReport add_entry_sums(const SumShape& shape, const double* covar, const double* grid,
+                         const double* mark, const Count* count, double* mark_sum, int* count_sum) {
+  if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return SumReport{};
+  try {
+    return buffered_entry_sums(shape, covar, grid, mark, count, mark_sum, count_sum);
+  } catch (const std::bad_alloc&) {
+    return unbuffered_entry_sums(shape, covar, grid, mark, count, mark_sum, count_sum);
+  }
 }
 
 template SumReport add_row_sums<int>(const SumShape&, const double*, const double*, const double*,

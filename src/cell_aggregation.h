@@ -9,6 +9,11 @@
 // Count sums follow R's integer arithmetic: NA (the smallest int) is sticky,
 // and a sum that leaves the 32-bit range becomes NA.
 //
+// Memory: the cell locator's tables (a few dozen bytes per grid point), a
+// working copy of the accumulators (the size of the outputs plus one cell
+// per column) and a fixed buffer of cells for a chunk of rows; nothing grows
+// with the number of rows. Single-threaded.
+//
 // Plain C++ on pointers and sizes: no R types here.
 #ifndef KELVO_CELL_AGGREGATION_H
 #define KELVO_CELL_AGGREGATION_H

@@ -30,6 +30,14 @@ struct BlockEnds {
 };
 
 BlockEnds read_block(SEXP element) {
+  // A double vector is read in place: it belongs to the list, which is
+  // protected, so no handle (and no protection) is needed for it.
+  if (TYPEOF(element) == REALSXP) {
+    const R_xlen_t n = XLENGTH(element);
+    if (n == 0) throw_index_out_of_bounds();
+    const double* const x = REAL(element);
+    return {n, x[0], n >= 2 ? x[1] : std::nan("")};
+  }
   const Rcpp::NumericVector bounds(kelvo::r::as_double_vector(element));
   const R_xlen_t n = bounds.size();
   if (n == 0) throw_index_out_of_bounds();
@@ -48,6 +56,7 @@ BlockBounds read_blocks(const int n_blocks, const int n_grid, const Rcpp::List& 
   // The first interior point meets every block for the first time: a block
   // that is missing, of the wrong type or empty fails here, in list order.
   double first_point = 0.0;
+  bool any_short_block = false;
   double lowest_short_block = std::numeric_limits<double>::infinity();
   for (int j = 0; j < n_blocks; ++j) {
     if (j >= n_listed) throw_index_out_of_bounds();
@@ -61,6 +70,7 @@ BlockBounds read_blocks(const int n_blocks, const int n_grid, const Rcpp::List& 
     blocks.upper[jj] = ends.upper;
     if (ends.length < 2) {
       if (first_point >= ends.lower) throw_index_out_of_bounds();
+      any_short_block = true;
       if (ends.lower < lowest_short_block) lowest_short_block = ends.lower;
     }
   }
@@ -71,7 +81,7 @@ BlockBounds read_blocks(const int n_blocks, const int n_grid, const Rcpp::List& 
   if (n_grid - 2 >= 2) {
     if (n_points < static_cast<R_xlen_t>(n_grid) - 1) throw_index_out_of_bounds();
     const double* const x = REAL(grid);
-    for (int i = 2; i <= n_grid - 2; ++i) {
+    for (int i = 2; any_short_block && i <= n_grid - 2; ++i) {
       if (x[i] >= lowest_short_block) throw_index_out_of_bounds();
     }
   }

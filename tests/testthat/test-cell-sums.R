@@ -74,6 +74,24 @@ test_that("results carry the grid, the cell labels of cut() and the column names
   close <- c(0, 1.0001, 1.0002, 2)
   expect_identical(rownames(cell_sums(1, close, 1, 1L)$mark_sum),
                    levels(cut(0, c(-Inf, close[-1], Inf), right = FALSE, include.lowest = TRUE)))
+  # digits as cut() chooses them, on grids where that is delicate
+  set.seed(3)
+  grids <- list(seq(0, 100, length.out = 1e4), c(-Inf, 0, 1), c(0, 1.049, 1.051, 2),
+                c(1e-300, 1e-299, 1e300), c(0, 1e-4, 123456789, 123456790), sort(rnorm(500)),
+                sort(runif(300) * 10^sample(-20:20, 300, TRUE)), c(0, 1, 1 + 1e-11), c(5, 1e308),
+                1 + (0:5) * 1e-11)
+  for (g in grids) {
+    g <- unique(g)
+    expect_identical(rownames(cell_sums(g[1], g, 1, 1L)$mark_sum),
+                     levels(cut(0, c(-Inf, g[-1], Inf), right = FALSE, include.lowest = TRUE)),
+                     label = paste("labels of", deparse(utils::head(g, 4))))
+  }
+  # where cut() runs out of its 12 digits, up to 17 keep the labels distinct
+  for (g in list(c(0, 1, 1 + 1e-15), 1 + (0:5) * 1e-13, c(0, 0.3, 0.1 + 0.2))) {
+    labels <- rownames(cell_sums(g[1], g, 1, 1L)$mark_sum)
+    expect_false(anyDuplicated(labels) > 0, label = paste("labels of", deparse(g)))
+    expect_identical(as.numeric(sub("^\\[([^,]+),.*", "\\1", labels[-1])), g[-1])
+  }
   # repeated points give an empty cell of their own
   expect_identical(rownames(cell_sums(2, c(1, 2, 2, 3), 1, 1L)$mark_sum),
                    c("[-Inf,2)", "[2,2)", "[2,3)", "[3, Inf]"))

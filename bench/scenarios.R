@@ -1,0 +1,140 @@
+# The benchmark scenarios: data, the candidates to time, and the checks that
+# kelvo's results equal the reference loops'.
+
+# S1/S2: one covariate value per row.
+row_scenario <- function(n_grid, n_rows = 1e6, n_cols = 10) {
+  grid <- seq(0, 100, length.out = n_grid)
+  covar <- runif(n_rows, -5, 105)
+  mark <- matrix(runif(n_rows * n_cols), n_rows)
+  count <- matrix(sample(0:3, n_rows * n_cols, replace = TRUE), n_rows)
+  list(per_entry = FALSE, grid = grid, covar = covar, mark = mark, count = count)
+}
+
+# S3: one covariate value per entry, marks 0 or 1.
+entry_scenario <- function(n_grid = 1e3, n_rows = 2e5, n_cols = 20) {
+  grid <- seq(0, 100, length.out = n_grid)
+  covar <- matrix(runif(n_rows * n_cols, -5, 105), n_rows)
+  mark <- matrix(sample(c(0, 1), n_rows * n_cols, replace = TRUE), n_rows)
+  count <- matrix(sample(0:3, n_rows * n_cols, replace = TRUE), n_rows)
+  list(per_entry = TRUE, grid = grid, covar = covar, mark = mark, count = count)
+}
+
+# B1/B2: equal disjoint blocks covering [0, 100.0001), uniform values.
+block_scenario <- function(n_grid, n_blocks) {
+  edges <- seq(0, 100.0001, length.out = n_blocks + 1)
+  lower <- edges[-(n_blocks + 1)]
+  upper <- edges[-1]
+  list(grid = seq(0, 100, length.out = n_grid), lower = lower, upper = upper,
+       bounds = cbind(lower, upper), bound_list = Map(c, lower, upper),
+       values = runif(n_blocks))
+}
+
+# Arguments of a .C summing routine, with the storage types it needs.
+dotc_call <- function(s, routine, package) {
+  n_rows <- nrow(s$mark)
+  n_cols <- ncol(s$mark)
+  n_grid <- length(s$grid)
+  force(routine)
+  force(package)
+  function() {
+    .C(routine, n_rows, n_cols, n_grid, s$covar, s$grid, s$mark, s$count,
+       double(n_grid * n_cols), integer(n_grid * n_cols), PACKAGE = package)
+  }
+}
+
+# The collapse peer: the cell of every row (or selected entry) by
+# findInterval(), then grouped sums.
+collapse_call <- function(s) {
+  if (!s$per_entry) {
+    return(function() {
+      g <- collapse::qF(pmax(findInterval(s$covar, s$grid), 1L))
+      list(collapse::fsum(s$mark, g), collapse::fsum(s$count, g))
+    })
+  }
+  n_rows <- nrow(s$mark)
+  n_grid <- length(s$grid)
+  function() {
+    sel <- which(s$mark == 1)
+    cell <- pmax(findInterval(s$covar[sel], s$grid), 1L)
+    g <- collapse::qF(cell + n_grid * ((sel - 1L) %/% n_rows))
+    list(collapse::fsum(s$mark[sel], g), collapse::fsum(s$count[sel], g))
+  }
+}
+
+floor_call <- function(s) function() .Call("floor_read", s$covar, s$mark, s$count, PACKAGE = "floor")
+
+row_candidates <- function(s) {
+  routine <- if (s$per_entry) "RPA_td" else "RPA_ti"
+  fun <- if (s$per_entry) "cell_sums_td" else "cell_sums"
+  out <- list(
+    floor = floor_call(s),
+    collapse = collapse_call(s),
+    literal = dotc_call(s, paste0("literal_", tolower(routine)), "literal"),
+    .C = dotc_call(s, routine, "kelvo")
+  )
+  names(out)[4] <- paste0('.C("', routine, '")')
+  if (has_kelvo_function(fun)) {
+    f <- kelvo_function(fun)
+    out[[paste0(fun, "()")]] <- function() f(s$covar, s$grid, s$mark, s$count)
+  }
+  out
+}
+
+block_candidates <- function(b, with_literal) {
+  n_blocks <- length(b$values)
+  n_grid <- length(b$grid)
+  out <- list(
+    base = function() {
+      v <- b$values[findInterval(b$grid, b$lower)]
+      v[1] <- b$values[1]
+      v[n_grid] <- b$values[n_blocks]
+      v
+    }
+  )
+  if (with_literal) {
+    out$literal <- function() {
+      .Call("literal_btfft", n_blocks, n_grid, b$bound_list, b$grid, b$values, PACKAGE = "literal")
+    }
+  }
+  out$`.Call("kelvo_BTFft")` <- function() {
+    .Call("kelvo_BTFft", n_blocks, n_grid, b$bound_list, b$grid, b$values, PACKAGE = "kelvo")
+  }
+  if (has_kelvo_function("blocks_to_grid")) {
+    f <- kelvo_function("blocks_to_grid")
+    out$`blocks_to_grid()` <- function() f(b$bounds, b$values, b$grid)
+  }
+  out
+}
+
+# Every kelvo result must be the reference loop's, bit for bit.
+check_rows <- function(name, s, candidates) {
+  lit <- candidates$literal()
+  want <- list(mark_sum = lit[[8]], count_sum = lit[[9]])
+  for (who in grep("^(\\.C|cell_sums)", names(candidates), value = TRUE)) {
+    res <- candidates[[who]]()
+    got <- if (startsWith(who, ".C")) {
+      list(mark_sum = res[[8]], count_sum = res[[9]])
+    } else {
+      list(mark_sum = as.vector(unclass(res$mark_sum)), count_sum = as.vector(unclass(res$count_sum)))
+    }
+    if (!identical(got$mark_sum, want$mark_sum) || !identical(got$count_sum, want$count_sum)) {
+      stop(name, ": ", who, " differs from the reference loop", call. = FALSE)
+    }
+  }
+  invisible(TRUE)
+}
+
+check_blocks <- function(name, b, candidates) {
+  want <- if (!is.null(candidates$literal)) {
+    res <- candidates$literal()
+    if (!is.null(res[[2]])) stop(name, ": the reference loop failed: ", res[[2]][2], call. = FALSE)
+    res[[1]]
+  } else {
+    candidates$base()
+  }
+  if (!identical(candidates$base(), want)) stop(name, ": the base R peer differs", call. = FALSE)
+  for (who in grep("kelvo|blocks_to_grid", names(candidates), value = TRUE)) {
+    if (!identical(candidates[[who]](), want)) stop(name, ": ", who, " differs", call. = FALSE)
+  }
+  invisible(TRUE)
+}
