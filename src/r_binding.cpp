@@ -120,7 +120,12 @@ SEXP as_list(SEXP x) {
   SET_STRING_ELT(classes, 1, Rf_mkChar("interrupt"));
   SEXP quoted = PROTECT(Rf_lang2(base_function("quote"), x));
   outcome.call = PROTECT(Rf_lang2(base_function("as.list"), quoted));
-  SEXP result = R_tryCatch(eval_as_list, &outcome, classes, as_list_failed, &outcome, nullptr, nullptr);
+  // Errors and interrupts come back through the handler; any other way out
+  // of the method (a warning handler or a restart of the caller's) unwinds
+  // the C++ frames as an exception, so that everything is released.
+  SEXP result = unwind_protected([&] {
+    return R_tryCatch(eval_as_list, &outcome, classes, as_list_failed, &outcome, nullptr, nullptr);
+  });
   UNPROTECT(3);
   if (outcome.interrupted) throw Rcpp::internal::InterruptedException();
   // A method of as.list() that returns something other than a list fails the

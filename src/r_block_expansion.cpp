@@ -70,8 +70,11 @@ BlockBounds read_blocks(const int n_blocks, const int n_grid, const Rcpp::List& 
     blocks.upper[jj] = ends.upper;
     if (ends.length < 2) {
       if (first_point >= ends.lower) throw_index_out_of_bounds();
-      any_short_block = true;
-      if (ends.lower < lowest_short_block) lowest_short_block = ends.lower;
+      // A NaN lower bound is never reached, so it never fails.
+      if (!std::isnan(ends.lower)) {
+        any_short_block = true;
+        if (ends.lower < lowest_short_block) lowest_short_block = ends.lower;
+      }
     }
   }
 

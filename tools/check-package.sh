@@ -20,8 +20,10 @@ export _R_CHECK_RD_MATH_RENDERING_=false _R_CHECK_SYSTEM_CLOCK_=0
 R CMD check --as-cran --no-manual "$tarball" >check.log 2>&1
 log=kelvo.Rcheck/00check.log
 cat "$log" 2>/dev/null || cat check.log
-bad=$(grep -E '\.\.\. (ERROR|WARNING)$' "$log" 2>/dev/null)
-notes=$(grep -E '\.\.\. NOTE$' "$log" 2>/dev/null | grep -v -E 'checking compiled code')
+# Timed steps read "... [20s/20s] ERROR"; the status line is checked too.
+bad=$(grep -E '\.\.\. (\[[^]]*\] )?(ERROR|WARNING)$' "$log" 2>/dev/null)
+grep -q -E '^Status:.*(ERROR|WARNING)' "$log" 2>/dev/null && bad="$bad status"
+notes=$(grep -E '\.\.\. (\[[^]]*\] )?NOTE$' "$log" 2>/dev/null | grep -v -E 'checking compiled code')
 # The one NOTE allowed is the one from the compiled-code check, and only when
 # all it says is that routines are not registered.
 if grep -q -E 'checking compiled code \.\.\. NOTE$' "$log" 2>/dev/null; then

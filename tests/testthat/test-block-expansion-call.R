@@ -132,6 +132,10 @@ test_that("with several faults the first one of the loop's order is reported", {
     list(list(2L, 5L, list(c(0, 2), 3.5), g5, c(10, 20)), c("ok", "")),
     list(list(2L, 5L, list(c(0, 2), 3), c(0, 1, 2, 2.5, 100), c(10, 20)), c("ok", "")),
     list(list(2L, 5L, list(c(0, 2), NaN), g5, c(10, 20)), c("ok", "")),
+    # an infinite point reaches no lower bound that is missing or NaN
+    list(list(2L, 5L, list(c(0, 2), c(2, 5)), c(0, 1, 2, Inf, 5), c(10, 20)), c("ok", "")),
+    list(list(2L, 5L, list(NaN, c(0, 10)), c(0, 1, 2, Inf, 5), c(10, 20)), c("ok", "")),
+    list(list(2L, 5L, list(c(0, 10), 1e308), c(0, 1, 2, Inf, 5), c(10, 20)), c("Rcpp::index_out_of_bounds", "index out of bounds")),
     # a list shorter than n_blocks fails at the first visit past its end
     list(list(3L, 5L, list(c(0, 2), c(2, 5)), g5, c(10, 20, 30)), oob),
     list(list(3L, 5L, list("a", c(2, 5)), g5, c(10, 20, 30)), bad),
@@ -206,4 +210,24 @@ test_that("as.list() methods are used, their failures and interrupts reported", 
   got <- tryCatch(btfft(2L, 5L, structure(1, class = "kelvo_test_interrupt"), g5, c(10, 20)),
                   interrupt = function(e) "interrupted", error = function(e) "error")
   expect_identical(got, "interrupted")
+})
+
+test_that("leaving an as.list() method by a handler of the caller's releases everything", {
+  registerS3method("as.list", "kelvo_test_warns", function(x, ...) {
+    warning("leaving through the caller's handler")
+    list()
+  }, envir = globalenv())
+  bounds <- structure(1, class = "kelvo_test_warns")
+  values <- seq_len(2e5)  # converted to a new double vector before block_bounds
+  used <- function() {
+    gc()
+    sum(gc()[, 2])
+  }
+  before <- used()
+  for (i in 1:50) {
+    got <- tryCatch(btfft(2L, 5L, bounds, g5, values), warning = function(w) "left")
+    expect_identical(got, "left")
+  }
+  # 50 leaked copies of `values` would hold 80 MB
+  expect_lt(used() - before, 20)
 })
