@@ -82,16 +82,20 @@ class CountBound {
   std::int64_t bound_ = 0;
 };
 
-// Counts the values that landed in no cell toward the report.
+// Counts a value that landed in no cell toward the report.
+inline void count_unplaced(const double value, SumReport& report) {
+  if (std::isnan(value)) {
+    ++report.nan_covariates;
+  } else {
+    ++report.unplaced;
+  }
+}
+
+// The same for every value of a chunk whose cell is no_cell.
 inline void note_unplaced(const double* values, const int* cells, const index_t n,
                           SumReport& report) {
   for (index_t i = 0; i < n; ++i) {
-    if (cells[i] != no_cell) continue;
-    if (std::isnan(values[i])) {
-      ++report.nan_covariates;
-    } else {
-      ++report.unplaced;
-    }
+    if (cells[i] == no_cell) count_unplaced(values[i], report);
   }
 }
 
@@ -395,12 +399,7 @@ SumReport buffered_entry_sums(const SumShape& shape, const double* covar, const 
       }
       if (missing > 0 && taken[0] != missing_before) {
         for (index_t i = 0; i < n; ++i) {
-          if (m[i] != 1.0 || cells[i] != no_cell) continue;
-          if (std::isnan(x[i])) {
-            ++report.nan_covariates;
-          } else {
-            ++report.unplaced;
-          }
+          if (m[i] == 1.0 && cells[i] == no_cell) count_unplaced(x[i], report);
         }
       }
     }
@@ -419,14 +418,6 @@ int unbuffered_cell(const double value, const double* grid, const int n_grid, co
   if (!searchable || n_grid < 2) return locate_cell(value, grid, n_grid);
   if (std::isnan(value)) return no_cell;
   return static_cast<int>(std::upper_bound(grid + 1, grid + n_grid, value) - (grid + 1));
-}
-
-void count_unplaced(const double value, SumReport& report) {
-  if (std::isnan(value)) {
-    ++report.nan_covariates;
-  } else {
-    ++report.unplaced;
-  }
 }
 
 // The same sums, entry by entry, with no temporaries at all: for when the
