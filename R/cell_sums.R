@@ -51,6 +51,10 @@
 #'   grid and the same columns, to which the new sums are added.
 #' @param na.rm If `TRUE`, rows (in `cell_sums_td()`, entries) with an `NA` or
 #'   `NaN` covariate are left out; if `FALSE`, they are an error.
+#' @param threads The most threads to use, a whole number of at least 1; by
+#'   default [kelvo_threads()]. Every thread count gives the same result, bit
+#'   for bit; small calls run on one thread. See [kelvo_threads] for the
+#'   default and its limits.
 #'
 #' @return An object of class `"kelvo_cells"`: a list with
 #'   \describe{
@@ -107,18 +111,20 @@
 #' # Missing covariates are left out on request
 #' cell_sums(c(5, NA, 25), grid, c(1, 1, 1), c(1L, 1L, 1L), na.rm = TRUE)$count_sum
 #' @export
-cell_sums <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE) {
+cell_sums <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE,
+                            threads = kelvo_threads()) {
   call <- sys.call()
   check_present(missing(covar), missing(grid), missing(mark), missing(count), call = call)
-  sum_cells(covar, grid, mark, count, init, na.rm, per_entry = FALSE, call = call)
+  sum_cells(covar, grid, mark, count, init, na.rm, per_entry = FALSE, call = call, threads = threads)
 }
 
 #' @rdname cell_sums
 #' @export
-cell_sums_td <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE) {
+cell_sums_td <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE,
+                               threads = kelvo_threads()) {
   call <- sys.call()
   check_present(missing(covar), missing(grid), missing(mark), missing(count), call = call)
-  sum_cells(covar, grid, mark, count, init, na.rm, per_entry = TRUE, call = call)
+  sum_cells(covar, grid, mark, count, init, na.rm, per_entry = TRUE, call = call, threads = threads)
 }
 
 check_present <- function(covar, grid, mark, count, call) {
@@ -128,7 +134,7 @@ check_present <- function(covar, grid, mark, count, call) {
   }
 }
 
-sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call) {
+sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call, threads = 1L) {
   if (!is.logical(na.rm) || length(na.rm) != 1 || is.na(na.rm)) {
     kelvo_abort("`na.rm` must be TRUE or FALSE.", call)
   }
@@ -145,6 +151,7 @@ sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call) {
     as_row_covar(covar, mark, call)
   }
   init <- check_init(init, grid, mark, call)
+  threads <- check_threads(threads, call)
 
   # init has passed the checks, so its labels are those of this grid
   dimnames <- if (is.null(init$mark_sum)) {
@@ -153,7 +160,7 @@ sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call) {
     dimnames(init$mark_sum)
   }
   res <- .Call("kelvo_cell_sums", covar, grid, mark$data, count$data, as.double(mark$dim),
-               per_entry, init$mark_sum, init$count_sum, dimnames, PACKAGE = "kelvo")
+               per_entry, init$mark_sum, init$count_sum, dimnames, threads, PACKAGE = "kelvo")
   report <- res[[3]]
   if (report[[4]] > 0) refuse_count(count, report[[4]], call)
   if (report[[1]] > 0 && !na.rm) refuse_missing_covar(report[[1]], per_entry, call)

@@ -5,9 +5,25 @@
 \alias{cell_sums_td}
 \title{Sum rows into the cells of a covariate grid}
 \usage{
-cell_sums(covar, grid, mark, count, init = NULL, na.rm = FALSE)
+cell_sums(
+  covar,
+  grid,
+  mark,
+  count,
+  init = NULL,
+  na.rm = FALSE,
+  threads = kelvo_threads()
+)
 
-cell_sums_td(covar, grid, mark, count, init = NULL, na.rm = FALSE)
+cell_sums_td(
+  covar,
+  grid,
+  mark,
+  count,
+  init = NULL,
+  na.rm = FALSE,
+  threads = kelvo_threads()
+)
 }
 \arguments{
 \item{covar}{The covariate. For \code{cell_sums()}, a numeric vector with one
@@ -31,6 +47,11 @@ grid and the same columns, to which the new sums are added.}
 
 \item{na.rm}{If \code{TRUE}, rows (in \code{cell_sums_td()}, entries) with an \code{NA} or
 \code{NaN} covariate are left out; if \code{FALSE}, they are an error.}
+
+\item{threads}{The most threads to use, a whole number of at least 1; by
+default \code{\link[=kelvo_threads]{kelvo_threads()}}. Every thread count gives the same result, bit
+for bit; small calls run on one thread. See \link{kelvo_threads} for the
+default and its limits.}
 }
 \value{
 An object of class \code{"kelvo_cells"}: a list with

@@ -1,6 +1,7 @@
 #include "cell_aggregation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "cell_rule.h"
+#include "thread_split.h"
 
 namespace kelvo {
 namespace {
@@ -226,9 +228,23 @@ void add_group(const int* cells, const index_t n, const int n_grid, const Column
 
 namespace {
 
+// Adds what one thread saw into the report of the call; counts and flags
+// only, so the order in which threads are merged does not matter.
+void merge_report(SumReport& into, const SumReport& from) {
+  into.nan_covariates += from.nan_covariates;
+  into.unplaced += from.unplaced;
+  into.count_overflow = into.count_overflow || from.count_overflow;
+  into.stopped = into.stopped || from.stopped;
+}
+
+// Rows per chunk when several threads share the work: larger than
+// chunk_rows, so that the threads meet less often.
+constexpr index_t threaded_chunk_rows = 65536;
+
 template <class Count>
 SumReport buffered_row_sums(const SumShape& shape, const double* covar, const double* grid,
-                            const double* mark, const Count* count, double* mark_sum, int* count_sum) {
+                            const double* mark, const Count* count, double* mark_sum, int* count_sum,
+                            const RunOptions& run) {
   SumReport report;
   if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return report;
   const index_t n_rows = shape.n_rows;
@@ -237,20 +253,29 @@ SumReport buffered_row_sums(const SumShape& shape, const double* covar, const do
   const CellLocator locate(grid, n_grid);
 
   // Working copy of the accumulators, group by group, the size of the
-  // outputs plus one cell per column.
+  // outputs plus one cell per column and a gap per group. The groups
+  // depend on the number of columns only, never on the number of threads.
   struct Group {
     index_t first;
     int width;
     std::size_t offset;
   };
+  // Each group's block is followed by a gap of at least a cache line, so
+  // that threads adding into neighbouring groups never write the same line
+  // (the first and last cells of a grid are often the busiest).
+  constexpr std::size_t gap = 16;
   std::vector<Group> groups;
+  std::size_t n_work = 0;
   for (index_t j = 0; j < shape.n_cols;) {
     const index_t left = shape.n_cols - j;
-    const int width = left >= 4 ? 4 : (left >= 2 ? 2 : 1);
-    groups.push_back({j, width, static_cast<std::size_t>(j) * cells_per_column});
+    // Pairs, not fours: a group of four adds its marks as two pairs
+    // anyway and is barely faster on one thread, while pairs give threads
+    // twice as many groups to share.
+    const int width = left >= 2 ? 2 : 1;
+    groups.push_back({j, width, n_work});
+    n_work += (cells_per_column * static_cast<std::size_t>(width) + gap - 1) / gap * gap + gap;
     j += width;
   }
-  const std::size_t n_work = static_cast<std::size_t>(shape.n_cols) * cells_per_column;
   std::vector<double> work_marks(n_work, 0.0);
   std::vector<unsigned> work_counts(n_work, 0u);
   std::vector<CountBound> bounds;
@@ -270,80 +295,148 @@ SumReport buffered_row_sums(const SumShape& shape, const double* covar, const do
     bounds.push_back(bound);
   }
 
-  std::vector<int> cells(static_cast<std::size_t>(std::min(chunk_rows, n_rows)));
-  for (index_t r0 = 0; r0 < n_rows; r0 += chunk_rows) {
-    const index_t n = std::min(chunk_rows, n_rows - r0);
-    if (locate.locate_many(covar + r0, n, cells.data()) > 0) {
-      note_unplaced(covar + r0, cells.data(), n, report);
-      for (index_t i = 0; i < n; ++i) {
-        if (cells[i] == no_cell) cells[i] = n_grid;
-      }
-    }
-    for (std::size_t k = 0; k < groups.size(); ++k) {
-      const Group& g = groups[k];
-      const auto column = [&](const int w) { return (g.first + w) * n_rows + r0; };
-      double* const wm = work_marks.data() + g.offset;
-      unsigned* const wc = work_counts.data() + g.offset;
-      if (g.width == 4) {
-        const ColumnGroup<4, Count> cg{{mark + column(0), mark + column(1), mark + column(2), mark + column(3)},
-                                       {count + column(0), count + column(1), count + column(2), count + column(3)},
-                                       wm, wc};
-        add_group(cells.data(), n, n_grid, cg, bounds[k], report.count_overflow);
-      } else if (g.width == 2) {
-        const ColumnGroup<2, Count> cg{{mark + column(0), mark + column(1)},
-                                       {count + column(0), count + column(1)}, wm, wc};
-        add_group(cells.data(), n, n_grid, cg, bounds[k], report.count_overflow);
-      } else {
-        const ColumnGroup<1, Count> cg{{mark + column(0)}, {count + column(0)}, wm, wc};
-        add_group(cells.data(), n, n_grid, cg, bounds[k], report.count_overflow);
-      }
-    }
-  }
+  // Threads split the work of a chunk two ways, neither of which changes an
+  // addition: the cells of the chunk's rows are found by all threads, each
+  // for its own slice of rows, into a buffer that all share; the additions
+  // are made by whole column groups, each group by one thread, in row
+  // order. With more than one thread, the cells of the next chunk are found
+  // while the current one is added, into the other of two buffers, so the
+  // threads meet once per chunk.
+  const int wanted = useful_threads(run.threads, n_rows * shape.n_cols, n_rows);
+  const bool threaded = wanted > 1;
+  const index_t chunk = std::min(threaded ? threaded_chunk_rows : chunk_rows, n_rows);
+  const index_t n_chunks = (n_rows + chunk - 1) / chunk;
+  const int lag = threaded ? 1 : 0;
+  std::vector<int> cells(static_cast<std::size_t>(chunk) * (threaded ? 2 : 1));
+  std::vector<SumReport> seen(static_cast<std::size_t>(wanted));
+  PhaseBarrier barrier;
+  StopFlag stop;
 
-  for (const Group& g : groups) {
-    for (int w = 0; w < g.width; ++w) {
-      const index_t j = g.first + w;
-      double* const ms = mark_sum + j * n_grid;
-      int* const cs = count_sum + j * n_grid;
-      for (int c = 0; c < n_grid; ++c) {
-        const std::size_t at = g.offset + static_cast<std::size_t>(c) * g.width + w;
-        ms[c] = work_marks[at];
-        cs[c] = static_cast<int>(work_counts[at]);
+  const auto work = [&](const int t, const int n_threads) {
+    SumReport& mine = seen[static_cast<std::size_t>(t)];
+    // Groups of this thread: a contiguous range, balanced by columns.
+    const int adders = std::min<int>(n_threads, static_cast<int>(groups.size()));
+    const auto owner = [&](const Group& g) {
+      return static_cast<int>(g.first * adders / shape.n_cols);
+    };
+    // Threads that add no group find the cells, so that the adders only
+    // add; when every thread adds, every thread finds cells too.
+    const int locators = n_threads > adders ? n_threads - adders : n_threads;
+    const int locator = n_threads > adders ? t - adders : t;
+    const auto buffer = [&](const index_t k) {
+      return cells.data() + (threaded ? (k & 1) * chunk : 0);
+    };
+    bool stopped = false;
+    for (index_t phase = 0; phase < n_chunks + lag && !stopped; ++phase) {
+      if (phase < n_chunks) {
+        const index_t r0 = phase * chunk;
+        const index_t n = std::min(chunk, n_rows - r0);
+        const index_t lo = locator < 0 ? 0 : n * locator / locators;
+        const index_t hi = locator < 0 ? 0 : n * (locator + 1) / locators;
+        int* const slice = buffer(phase) + lo;
+        if (hi > lo && locate.locate_many(covar + r0 + lo, hi - lo, slice) > 0) {
+          note_unplaced(covar + r0 + lo, slice, hi - lo, mine);
+          for (index_t i = 0; i < hi - lo; ++i) {
+            if (slice[i] == no_cell) slice[i] = n_grid;
+          }
+        }
+      }
+      // With a lag, the chunk added now had its cells found in the phase
+      // before, and the barrier at its end made them complete.
+      const index_t k = phase - lag;
+      if (k >= 0) {
+        const index_t r0 = k * chunk;
+        const index_t n = std::min(chunk, n_rows - r0);
+        const int* const chunk_cells = buffer(k);
+        for (std::size_t q = 0; q < groups.size(); ++q) {
+          const Group& g = groups[q];
+          if (owner(g) != t) continue;
+          const auto column = [&](const int w) { return (g.first + w) * n_rows + r0; };
+          double* const wm = work_marks.data() + g.offset;
+          unsigned* const wc = work_counts.data() + g.offset;
+          if (g.width == 4) {
+            const ColumnGroup<4, Count> cg{
+                {mark + column(0), mark + column(1), mark + column(2), mark + column(3)},
+                {count + column(0), count + column(1), count + column(2), count + column(3)}, wm, wc};
+            add_group(chunk_cells, n, n_grid, cg, bounds[q], mine.count_overflow);
+          } else if (g.width == 2) {
+            const ColumnGroup<2, Count> cg{{mark + column(0), mark + column(1)},
+                                           {count + column(0), count + column(1)}, wm, wc};
+            add_group(chunk_cells, n, n_grid, cg, bounds[q], mine.count_overflow);
+          } else {
+            const ColumnGroup<1, Count> cg{{mark + column(0)}, {count + column(0)}, wm, wc};
+            add_group(chunk_cells, n, n_grid, cg, bounds[q], mine.count_overflow);
+          }
+        }
+      }
+      // Only the calling thread asks whether to go on; its answer reaches
+      // the others through the barrier, so all stop after the same chunk.
+      const bool stop_here = t == 0 && run.keep_going && !run.keep_going();
+      if (threaded) {
+        stopped = barrier.arrive_and_wait(n_threads, stop_here);
+      } else {
+        stopped = stop_here;
       }
     }
-  }
+    mine.stopped = stopped;
+    if (stopped) return;
+    for (const Group& g : groups) {
+      if (owner(g) != t) continue;
+      for (int w = 0; w < g.width; ++w) {
+        const index_t j = g.first + w;
+        double* const ms = mark_sum + j * n_grid;
+        int* const cs = count_sum + j * n_grid;
+        for (int c = 0; c < n_grid; ++c) {
+          const std::size_t at = g.offset + static_cast<std::size_t>(c) * g.width + w;
+          ms[c] = work_marks[at];
+          cs[c] = static_cast<int>(work_counts[at]);
+        }
+      }
+    }
+  };
+  const int used = run_on_threads(wanted, work, stop, nullptr);
+  for (int t = 0; t < used; ++t) merge_report(report, seen[static_cast<std::size_t>(t)]);
   return report;
 }
 
+// The sums of one column of the entry kernel, with the buffers of the
+// thread that runs it. Returns false when it was told to stop.
 template <class Count>
-SumReport buffered_entry_sums(const SumShape& shape, const double* covar, const double* grid,
-                              const double* mark, const Count* count, double* mark_sum,
-                              int* count_sum) {
-  SumReport report;
-  if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return report;
-  const index_t n_rows = shape.n_rows;
-  const int n_grid = shape.n_grid;
-  const CellLocator locate(grid, n_grid);
-  const index_t chunk = std::min(chunk_rows, n_rows);
-  std::vector<int> cells(static_cast<std::size_t>(chunk));
-  // Per cell of the current column, shifted by one so that slot 0 takes the
-  // entries without a cell and the loop needs no branch: how many entries
-  // took part (their marks are all exactly 1.0, so only their number
-  // matters), and a working copy of the count sums.
-  const auto n_slots = static_cast<std::size_t>(n_grid) + 1;
-  std::vector<index_t> taken(n_slots);
-  std::vector<unsigned> counts(n_slots);
-  // Columns are independent, so taking them one after the other keeps the
-  // row order within every cell and column.
-  for (index_t j = 0; j < shape.n_cols; ++j) {
+struct EntryColumns {
+  const SumShape& shape;
+  const CellLocator& locate;
+  const double* covar;
+  const double* mark;
+  const Count* count;
+  double* mark_sum;
+  int* count_sum;
+
+  // Per cell of the current column, shifted by one so that slot 0 takes
+  // the entries without a cell and the loop needs no branch: how many
+  // entries took part (their marks are all exactly 1.0, so only their
+  // number matters), and a working copy of the count sums.
+  struct Buffers {
+    std::vector<int> cells;
+    std::vector<index_t> taken;
+    std::vector<unsigned> counts;
+  };
+
+  template <class GoOn>
+  bool sum_column(const index_t j, Buffers& b, SumReport& report, const GoOn& go_on) const {
+    const index_t n_rows = shape.n_rows;
+    const int n_grid = shape.n_grid;
     const index_t offset = j * n_rows;
     double* const ms = mark_sum + j * n_grid;
     int* const cs = count_sum + j * n_grid;
     CountBound bound(cs, n_grid);
-    std::fill(taken.begin(), taken.end(), 0);
-    counts[0] = 0;
-    for (int c = 0; c < n_grid; ++c) counts[static_cast<std::size_t>(c) + 1] = static_cast<unsigned>(cs[c]);
+    std::fill(b.taken.begin(), b.taken.end(), 0);
+    b.counts[0] = 0;
+    for (int c = 0; c < n_grid; ++c) b.counts[static_cast<std::size_t>(c) + 1] = static_cast<unsigned>(cs[c]);
+    int* const cells = b.cells.data();
+    index_t* const taken = b.taken.data();
+    unsigned* const counts = b.counts.data();
     for (index_t r0 = 0; r0 < n_rows; r0 += chunk_rows) {
+      if (!go_on()) return false;
       const index_t n = std::min(chunk_rows, n_rows - r0);
       const double* const x = covar + offset + r0;
       const double* const m = mark + offset + r0;
@@ -354,7 +447,7 @@ SumReport buffered_entry_sums(const SumShape& shape, const double* covar, const 
       // entries that do not take part.
       index_t missing = 0;
       if (locate.searchable()) {
-        missing = locate.locate_many(x, n, cells.data());
+        missing = locate.locate_many(x, n, cells);
       } else {
         for (index_t i = 0; i < n; ++i) {
           cells[i] = m[i] == 1.0 ? locate(x[i]) : no_cell;
@@ -408,7 +501,50 @@ SumReport buffered_entry_sums(const SumShape& shape, const double* covar, const 
       cs[c] = static_cast<int>(counts[slot]);
       if (taken[slot] > 0) ms[c] = add_ones(ms[c], taken[slot]);
     }
+    return true;
   }
+};
+
+template <class Count>
+SumReport buffered_entry_sums(const SumShape& shape, const double* covar, const double* grid,
+                              const double* mark, const Count* count, double* mark_sum,
+                              int* count_sum, const RunOptions& run) {
+  SumReport report;
+  if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return report;
+  const CellLocator locate(grid, shape.n_grid);
+  const EntryColumns<Count> columns{shape, locate, covar, mark, count, mark_sum, count_sum};
+  // Columns are independent, so each is summed whole by one thread, in row
+  // order, whichever thread takes it and whenever.
+  const int wanted = useful_threads(run.threads, shape.n_rows * shape.n_cols, shape.n_cols);
+  const auto n_slots = static_cast<std::size_t>(shape.n_grid) + 1;
+  const auto chunk = static_cast<std::size_t>(std::min(chunk_rows, shape.n_rows));
+  std::vector<typename EntryColumns<Count>::Buffers> buffers(static_cast<std::size_t>(wanted));
+  for (auto& b : buffers) {
+    b.cells.resize(chunk);
+    b.taken.resize(n_slots);
+    b.counts.resize(n_slots);
+  }
+  std::vector<SumReport> seen(static_cast<std::size_t>(wanted));
+  std::atomic<index_t> next_column{0};
+  StopFlag stop;
+  const auto work = [&](const int t, int) {
+    SumReport& mine = seen[static_cast<std::size_t>(t)];
+    auto& b = buffers[static_cast<std::size_t>(t)];
+    const auto go_on = [&] {
+      if (stop.requested()) return false;
+      if (t == 0 && run.keep_going && !run.keep_going()) {
+        stop.request();
+        return false;
+      }
+      return true;
+    };
+    for (index_t j = next_column++; j < shape.n_cols; j = next_column++) {
+      if (!columns.sum_column(j, b, mine, go_on)) break;
+    }
+  };
+  const int used = run_on_threads(wanted, work, stop, run.keep_going);
+  for (int t = 0; t < used; ++t) merge_report(report, seen[static_cast<std::size_t>(t)]);
+  report.stopped = stop.requested();
   return report;
 }
 
@@ -426,10 +562,14 @@ int unbuffered_cell(const double value, const double* grid, const int n_grid, co
 template <class Count>
 SumReport unbuffered_row_sums(const SumShape& shape, const double* covar, const double* grid,
                               const double* mark, const Count* count, double* mark_sum,
-                              int* count_sum) {
+                              int* count_sum, const RunOptions& run) {
   SumReport report;
   const bool searchable = is_searchable_grid(grid, shape.n_grid);
   for (index_t i = 0; i < shape.n_rows; ++i) {
+    if (i % chunk_rows == 0 && run.keep_going && !run.keep_going()) {
+      report.stopped = true;
+      return report;
+    }
     const int c = unbuffered_cell(covar[i], grid, shape.n_grid, searchable);
     if (c == no_cell) {
       count_unplaced(covar[i], report);
@@ -447,11 +587,15 @@ SumReport unbuffered_row_sums(const SumShape& shape, const double* covar, const 
 template <class Count>
 SumReport unbuffered_entry_sums(const SumShape& shape, const double* covar, const double* grid,
                                 const double* mark, const Count* count, double* mark_sum,
-                                int* count_sum) {
+                                int* count_sum, const RunOptions& run) {
   SumReport report;
   const bool searchable = is_searchable_grid(grid, shape.n_grid);
   for (index_t j = 0; j < shape.n_cols; ++j) {
     for (index_t i = 0; i < shape.n_rows; ++i) {
+      if (i % chunk_rows == 0 && run.keep_going && !run.keep_going()) {
+        report.stopped = true;
+        return report;
+      }
       const index_t k = i + shape.n_rows * j;
       if (mark[k] != 1.0) continue;
       const int c = unbuffered_cell(covar[k], grid, shape.n_grid, searchable);
@@ -475,33 +619,35 @@ SumReport unbuffered_entry_sums(const SumShape& shape, const double* covar, cons
 // no way to report one.
 template <class Count>
 SumReport add_row_sums(const SumShape& shape, const double* covar, const double* grid,
-                       const double* mark, const Count* count, double* mark_sum, int* count_sum) {
+                       const double* mark, const Count* count, double* mark_sum, int* count_sum,
+                       const RunOptions& run) {
   if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return SumReport{};
   try {
-    return buffered_row_sums(shape, covar, grid, mark, count, mark_sum, count_sum);
+    return buffered_row_sums(shape, covar, grid, mark, count, mark_sum, count_sum, run);
   } catch (const std::bad_alloc&) {
-    return unbuffered_row_sums(shape, covar, grid, mark, count, mark_sum, count_sum);
+    return unbuffered_row_sums(shape, covar, grid, mark, count, mark_sum, count_sum, run);
   }
 }
 
 template <class Count>
 SumReport add_entry_sums(const SumShape& shape, const double* covar, const double* grid,
-                         const double* mark, const Count* count, double* mark_sum, int* count_sum) {
+                         const double* mark, const Count* count, double* mark_sum, int* count_sum,
+                         const RunOptions& run) {
   if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return SumReport{};
   try {
-    return buffered_entry_sums(shape, covar, grid, mark, count, mark_sum, count_sum);
+    return buffered_entry_sums(shape, covar, grid, mark, count, mark_sum, count_sum, run);
   } catch (const std::bad_alloc&) {
-    return unbuffered_entry_sums(shape, covar, grid, mark, count, mark_sum, count_sum);
+    return unbuffered_entry_sums(shape, covar, grid, mark, count, mark_sum, count_sum, run);
   }
 }
 
 template SumReport add_row_sums<int>(const SumShape&, const double*, const double*, const double*,
-                                     const int*, double*, int*);
+                                     const int*, double*, int*, const RunOptions&);
 template SumReport add_row_sums<double>(const SumShape&, const double*, const double*,
-                                        const double*, const double*, double*, int*);
+                                        const double*, const double*, double*, int*, const RunOptions&);
 template SumReport add_entry_sums<int>(const SumShape&, const double*, const double*,
-                                       const double*, const int*, double*, int*);
+                                       const double*, const int*, double*, int*, const RunOptions&);
 template SumReport add_entry_sums<double>(const SumShape&, const double*, const double*,
-                                          const double*, const double*, double*, int*);
+                                          const double*, const double*, double*, int*, const RunOptions&);
 
 }  // namespace kelvo

@@ -12,13 +12,20 @@
 // Memory: the cell locator's tables (a few dozen bytes per grid point), a
 // working copy of the accumulators (the size of the outputs plus one cell
 // per column) and a fixed buffer of cells for a chunk of rows; nothing grows
-// with the number of rows. Single-threaded.
+// with the number of rows.
+//
+// Threads (RunOptions::threads) never change a result: columns are
+// independent, each column's additions stay with one thread in row order,
+// and threads share only the cells found for a chunk of rows. Calls too
+// small to gain from threads run on the calling thread.
 //
 // Plain C++ on pointers and sizes: no R types here.
 #ifndef KELVO_CELL_AGGREGATION_H
 #define KELVO_CELL_AGGREGATION_H
 
 #include <cstddef>
+
+#include "thread_split.h"
 
 namespace kelvo {
 
@@ -40,6 +47,9 @@ struct SumReport {
   index_t unplaced = 0;
   // True when some count sum left the 32-bit range and became NA.
   bool count_overflow = false;
+  // True when the caller's keep_going hook asked to stop: the outputs then
+  // hold partial sums, or none, and are to be thrown away.
+  bool stopped = false;
 };
 
 // One covariate value per row: row i of every column goes to the cell of
@@ -47,22 +57,24 @@ struct SumReport {
 // holding whole numbers in the int range or NaN (read as NA).
 template <class Count>
 SumReport add_row_sums(const SumShape& shape, const double* covar, const double* grid,
-                       const double* mark, const Count* count, double* mark_sum, int* count_sum);
+                       const double* mark, const Count* count, double* mark_sum, int* count_sum,
+                       const RunOptions& run = RunOptions{});
 
 // One covariate value per entry: only entries whose mark is exactly 1.0 take
 // part, each in the cell of its own covariate value.
 template <class Count>
 SumReport add_entry_sums(const SumShape& shape, const double* covar, const double* grid,
-                         const double* mark, const Count* count, double* mark_sum, int* count_sum);
+                         const double* mark, const Count* count, double* mark_sum, int* count_sum,
+                       const RunOptions& run = RunOptions{});
 
 extern template SumReport add_row_sums<int>(const SumShape&, const double*, const double*,
-                                            const double*, const int*, double*, int*);
+                                            const double*, const int*, double*, int*, const RunOptions&);
 extern template SumReport add_row_sums<double>(const SumShape&, const double*, const double*,
-                                               const double*, const double*, double*, int*);
+                                               const double*, const double*, double*, int*, const RunOptions&);
 extern template SumReport add_entry_sums<int>(const SumShape&, const double*, const double*,
-                                              const double*, const int*, double*, int*);
+                                              const double*, const int*, double*, int*, const RunOptions&);
 extern template SumReport add_entry_sums<double>(const SumShape&, const double*, const double*,
-                                                 const double*, const double*, double*, int*);
+                                                 const double*, const double*, double*, int*, const RunOptions&);
 
 }  // namespace kelvo
 

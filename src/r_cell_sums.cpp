@@ -10,12 +10,14 @@
 // not a whole number, NaN covariates, count overflow) are returned as
 // figures; the R functions turn them into their own errors and warnings.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "cell_aggregation.h"
 #include "r_binding.h"
+#include "r_interrupt.h"
 
 namespace {
 
@@ -74,11 +76,12 @@ SEXP new_sums(const SEXPTYPE type, const int n_grid, const int n_cols, SEXP init
 
 template <class Count>
 kelvo::SumReport add_sums(const bool per_entry, const kelvo::SumShape& shape, SEXP covar, SEXP grid,
-                          SEXP mark, const Count* count, SEXP mark_sum, SEXP count_sum) {
+                          SEXP mark, const Count* count, SEXP mark_sum, SEXP count_sum,
+                          const kelvo::RunOptions& run) {
   return per_entry ? kelvo::add_entry_sums(shape, REAL(covar), REAL(grid), REAL(mark), count,
-                                           REAL(mark_sum), INTEGER(count_sum))
+                                           REAL(mark_sum), INTEGER(count_sum), run)
                    : kelvo::add_row_sums(shape, REAL(covar), REAL(grid), REAL(mark), count,
-                                         REAL(mark_sum), INTEGER(count_sum));
+                                         REAL(mark_sum), INTEGER(count_sum), run);
 }
 
 }  // namespace
@@ -88,8 +91,10 @@ kelvo::SumReport add_sums(const bool per_entry, const kelvo::SumShape& shape, SE
 // entries marked 1; init_mark, init_count: earlier sums or NULL; dimnames:
 // the dimnames of the sums. Returns list(mark_sum, count_sum, report), the
 // sums NULL when a count was refused before anything was summed.
+// threads: the most threads to use, an integer of at least 1.
 extern "C" SEXP kelvo_cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape,
-                                SEXP per_entry, SEXP init_mark, SEXP init_count, SEXP dimnames) {
+                                SEXP per_entry, SEXP init_mark, SEXP init_count, SEXP dimnames,
+                                SEXP threads) {
   return kelvo::r::call_guarded([&]() -> SEXP {
     const kelvo::SumShape dims{static_cast<kelvo::index_t>(REAL(shape)[0]),
                                static_cast<kelvo::index_t>(REAL(shape)[1]),
@@ -113,10 +118,16 @@ extern "C" SEXP kelvo_cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SE
     SET_VECTOR_ELT(result, 0, mark_sum);
     SET_VECTOR_ELT(result, 1, count_sum);
 
+    kelvo::RunOptions run;
+    run.threads = INTEGER(threads)[0];
+    run.keep_going = kelvo::r::InterruptPoll();
     const kelvo::SumReport seen =
         TYPEOF(count) == INTSXP
-            ? add_sums(entries, dims, covar, grid, mark, INTEGER(count), mark_sum, count_sum)
-            : add_sums(entries, dims, covar, grid, mark, REAL(count), mark_sum, count_sum);
+            ? add_sums(entries, dims, covar, grid, mark, INTEGER(count), mark_sum, count_sum, run)
+            : add_sums(entries, dims, covar, grid, mark, REAL(count), mark_sum, count_sum, run);
+    // Every thread has been joined and the kernel's memory is gone: the
+    // interrupt can be raised now, and the partial sums are dropped with it.
+    if (seen.stopped) throw Rcpp::internal::InterruptedException();
     report[report_nan_covariates] = static_cast<double>(seen.nan_covariates);
     report[report_unplaced] = static_cast<double>(seen.unplaced);
     report[report_count_overflow] = seen.count_overflow ? 1.0 : 0.0;
