@@ -1,0 +1,54 @@
+# An interrupt stops a long call, threads or not, in a child R process: the
+# call ends with R's interrupt condition, and the process goes on working.
+# The kernel is made slow on purpose: through the internal entry point, a
+# grid out of order forces the plain scan over its 1e4 points for every
+# value, which takes seconds for a few million values.
+
+interrupted_call <- function(per_entry, threads) {
+  started <- tempfile()
+  child <- callr::r_bg(function(per_entry, threads, started) {
+    library(kelvo)
+    n_rows <- 4e6
+    n_cols <- 2
+    # Values between 1 and 999 match no interval of the descending middle
+    # points, so every one scans the whole grid.
+    grid <- c(0, 0, seq(0.9, 0.1, length.out = 9997), 1000)
+    covar <- rep_len(c(10, 500, 990), if (per_entry) n_rows * n_cols else n_rows)
+    mark <- rep(1, n_rows * n_cols)
+    count <- rep(1L, n_rows * n_cols)
+    small <- cell_sums(c(5, 15), c(0, 10, 20), c(1, 2), c(1L, 1L))
+    outcome <- tryCatch({
+      file.create(started)
+      .Call("kelvo_cell_sums", covar, grid, mark, count, c(n_rows, n_cols), per_entry, NULL, NULL,
+            list(NULL, NULL), as.integer(threads), PACKAGE = "kelvo")
+      "finished"
+    }, interrupt = function(e) "interrupted")
+    gc()
+    list(outcome = outcome,
+         after = identical(cell_sums(c(5, 15), c(0, 10, 20), c(1, 2), c(1L, 1L)), small))
+  }, args = list(per_entry = per_entry, threads = threads, started = started))
+  on.exit(child$kill(), add = TRUE)
+  waited <- 0
+  while (!file.exists(started) && child$is_alive() && waited < 120) {
+    Sys.sleep(0.05)
+    waited <- waited + 0.05
+  }
+  Sys.sleep(0.5)
+  child$interrupt()
+  child$wait(60000)  # a generous limit: the call stops within a fraction of a second
+  alive <- child$is_alive()
+  list(alive = alive, result = if (!alive) child$get_result())
+}
+
+test_that("an interrupt stops a long call on one thread or several", {
+  skip_on_os("windows")
+  skip_if(sanitized_build())
+  skip_if_not_installed("callr")
+  for (case in list(list(per_entry = FALSE, threads = 1), list(per_entry = FALSE, threads = 2),
+                    list(per_entry = TRUE, threads = 1), list(per_entry = TRUE, threads = 2))) {
+    label <- paste(if (case$per_entry) "per entry" else "per row", case$threads, "threads")
+    run <- interrupted_call(case$per_entry, case$threads)
+    expect_false(run$alive, label = label)
+    expect_identical(run$result, list(outcome = "interrupted", after = TRUE), label = label)
+  }
+})

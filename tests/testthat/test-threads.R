@@ -1,0 +1,170 @@
+# Threads never change a result, stop on an interrupt, survive a fork, and
+# follow the documented default and limits.
+
+thread_counts <- function(n_cols) c(1, 2, 3, 4, 8, n_cols + 5)
+
+test_that("every thread count gives the same bits as one thread", {
+  local_thread_settings(env = c(`_R_CHECK_LIMIT_CORES_` = NA, OMP_THREAD_LIMIT = NA))
+  set.seed(11)
+  cases <- list(
+    list(fun = cell_sums, per_entry = FALSE, n_rows = 2e5, n_cols = 7),
+    list(fun = cell_sums, per_entry = FALSE, n_rows = 7e5, n_cols = 2),
+    list(fun = cell_sums_td, per_entry = TRUE, n_rows = 2e5, n_cols = 7),
+    list(fun = cell_sums_td, per_entry = TRUE, n_rows = 3e5, n_cols = 3)
+  )
+  for (case in cases) {
+    data <- threaded_case(case$per_entry, case$n_rows, case$n_cols)
+    half <- seq_len(case$n_rows / 2)
+    first <- lapply(data[c("covar", "mark", "count")], function(x) {
+      if (is.matrix(x)) x[half, , drop = FALSE] else x[half]
+    })
+    rest <- lapply(data[c("covar", "mark", "count")], function(x) {
+      if (is.matrix(x)) x[-half, , drop = FALSE] else x[-half]
+    })
+    run <- function(threads) {
+      with_warnings({
+        init <- case$fun(first$covar, data$grid, first$mark, first$count, na.rm = TRUE,
+                         threads = threads)
+        list(whole = case$fun(data$covar, data$grid, data$mark, data$count, na.rm = TRUE,
+                              threads = threads),
+             chunked = case$fun(rest$covar, data$grid, rest$mark, rest$count, init = init,
+                                na.rm = TRUE, threads = threads))
+      })
+    }
+    one <- run(1)
+    label <- paste(if (case$per_entry) "cell_sums_td()" else "cell_sums()", case$n_cols, "columns")
+    # the fixture does what it is meant to: NA/NaN sums and overflowed counts
+    if (!case$per_entry) expect_true(anyNA(one$value$whole$mark_sum), label = label)
+    expect_true(anyNA(one$value$whole$count_sum), label = label)
+    expect_true(length(one$warnings) > 0 && all(one$warnings == "kelvo_warning"), label = label)
+    expect_same_bits(one$value$chunked, one$value$whole, label = label)
+    for (threads in thread_counts(case$n_cols)[-1]) {
+      expect_same_bits(run(threads), one, label = paste(label, threads, "threads"))
+    }
+  }
+})
+
+test_that("a NaN covariate is refused the same way on every thread count", {
+  set.seed(12)
+  data <- threaded_case(FALSE)
+  errors <- lapply(c(1, 4, 9), function(threads) {
+    condition_of(cell_sums(data$covar, data$grid, data$mark, data$count, threads = threads))
+  })
+  expect_s3_class(errors[[1]], "kelvo_error")
+  for (e in errors[-1]) expect_identical(conditionMessage(e), conditionMessage(errors[[1]]))
+})
+
+test_that("the .C routines give the sums of cell_sums() with threads", {
+  local_thread_settings(env = c(`_R_CHECK_LIMIT_CORES_` = NA, OMP_THREAD_LIMIT = NA))
+  set.seed(13)
+  data <- threaded_case(FALSE, n_cols = 4)
+  rows <- which(!is.na(data$covar))
+  covar <- data$covar[rows]
+  mark <- data$mark[rows, , drop = FALSE]
+  count <- data$count[rows, , drop = FALSE]
+  n_grid <- length(data$grid)
+  dotc <- .C("RPA_ti", length(rows), 4L, n_grid, as.double(covar), data$grid, as.double(mark),
+             as.integer(count), double(n_grid * 4), integer(n_grid * 4), NAOK = TRUE,
+             PACKAGE = "kelvo")
+  threaded <- suppressWarnings(cell_sums(covar, data$grid, mark, count, threads = 8))
+  expect_same_bits(flat_sums(threaded), list(mark_sum = dotc[[8]], count_sum = dotc[[9]]))
+})
+
+test_that("`threads` is checked and named in the error", {
+  fun_args <- list(covar = c(5, 15), grid = c(0, 10, 20), mark = c(1, 1), count = c(1L, 1L))
+  bad <- list(0, -1, 1.5, NA_real_, NA_integer_, c(2, 3), integer(0), "2", TRUE, Inf, NaN,
+              list(2), factor(2), 2^31)
+  for (fun in c("cell_sums", "cell_sums_td")) {
+    for (threads in bad) {
+      e <- expect_kelvo_error(do.call(fun, c(fun_args, list(threads = threads))), "threads", fun,
+                              label = paste(fun, deparse(threads)))
+      expect_match(conditionMessage(e), "whole number of at least 1", fixed = TRUE)
+    }
+    expect_identical(do.call(fun, c(fun_args, list(threads = 3L))),
+                     do.call(fun, c(fun_args, list(threads = 1))))
+  }
+  for (threads in bad[-(12:14)]) {
+    expect_kelvo_error(set_kelvo_threads(threads), "threads", "set_kelvo_threads")
+  }
+})
+
+test_that("the default comes from the option, the environment, else half the cores", {
+  cores <- .Call("kelvo_hardware_threads", PACKAGE = "kelvo")
+  expect_true(is.integer(cores) && length(cores) == 1 && cores >= 1)
+  no_limits <- c(`_R_CHECK_LIMIT_CORES_` = NA, OMP_THREAD_LIMIT = NA)
+
+  local({
+    local_thread_settings(env = c(no_limits, KELVO_NUM_THREADS = NA))
+    expect_identical(kelvo_threads(), as.integer(max(1, cores %/% 2)))
+  })
+  local({
+    local_thread_settings(env = c(no_limits, KELVO_NUM_THREADS = "5"))
+    expect_identical(kelvo_threads(), 5L)
+    old <- set_kelvo_threads(3)
+    expect_null(old)
+    expect_identical(kelvo_threads(), 3L)  # the option wins over the environment
+    expect_identical(getOption("kelvo.threads"), 3L)
+    expect_identical(set_kelvo_threads(NULL), 3L)
+    expect_identical(kelvo_threads(), 5L)
+  })
+  local({
+    local_thread_settings(env = c(no_limits, KELVO_NUM_THREADS = "many"))
+    e <- condition_of(kelvo_threads())
+    expect_s3_class(e, "kelvo_error")
+    expect_match(conditionMessage(e), "`KELVO_NUM_THREADS`", fixed = TRUE)
+    expect_match(conditionMessage(e), "\"many\"", fixed = TRUE)
+    # and a call without `threads` says so, instead of running on some count
+    expect_s3_class(condition_of(cell_sums(1, c(0, 1), 1, 1L)), "kelvo_error")
+  })
+  local({
+    local_thread_settings(option = "four", env = no_limits)
+    e <- condition_of(kelvo_threads())
+    expect_s3_class(e, "kelvo_error")
+    expect_match(conditionMessage(e), "`kelvo.threads`", fixed = TRUE)
+  })
+})
+
+test_that("OMP_THREAD_LIMIT and R CMD check's core limit cap every count", {
+  cap <- function(...) {
+    local_thread_settings(env = c(...))
+    c(default = kelvo_threads(), given = kelvo:::check_threads(12, NULL))
+  }
+  table <- list(
+    list(env = c(KELVO_NUM_THREADS = "8", OMP_THREAD_LIMIT = NA, `_R_CHECK_LIMIT_CORES_` = NA),
+         expected = c(default = 8L, given = 12L)),
+    list(env = c(KELVO_NUM_THREADS = "8", OMP_THREAD_LIMIT = "3", `_R_CHECK_LIMIT_CORES_` = NA),
+         expected = c(default = 3L, given = 3L)),
+    list(env = c(KELVO_NUM_THREADS = "8", OMP_THREAD_LIMIT = NA, `_R_CHECK_LIMIT_CORES_` = "TRUE"),
+         expected = c(default = 2L, given = 2L)),
+    list(env = c(KELVO_NUM_THREADS = "8", OMP_THREAD_LIMIT = NA, `_R_CHECK_LIMIT_CORES_` = "warn"),
+         expected = c(default = 2L, given = 2L)),
+    list(env = c(KELVO_NUM_THREADS = "8", OMP_THREAD_LIMIT = NA, `_R_CHECK_LIMIT_CORES_` = "false"),
+         expected = c(default = 8L, given = 12L)),
+    list(env = c(KELVO_NUM_THREADS = "1", OMP_THREAD_LIMIT = "6", `_R_CHECK_LIMIT_CORES_` = "TRUE"),
+         expected = c(default = 1L, given = 2L)),
+    # a limit that is no count is no limit
+    list(env = c(KELVO_NUM_THREADS = "8", OMP_THREAD_LIMIT = "none", `_R_CHECK_LIMIT_CORES_` = NA),
+         expected = c(default = 8L, given = 12L))
+  )
+  for (case in table) {
+    expect_identical(do.call(cap, as.list(case$env)), case$expected,
+                     label = paste(names(case$env), case$env, collapse = " "))
+  }
+})
+
+test_that("threaded calls before a fork and inside the forked children give the same bits", {
+  skip_on_os("windows")
+  skip_if(sanitized_build())
+  local_thread_settings(env = c(`_R_CHECK_LIMIT_CORES_` = NA, OMP_THREAD_LIMIT = NA))
+  set.seed(14)
+  data <- threaded_case(FALSE, n_cols = 6)
+  data$covar[is.na(data$covar)] <- 0
+  parent <- suppressWarnings(cell_sums(data$covar, data$grid, data$mark, data$count, threads = 4))
+  children <- parallel::mclapply(c(1, 2, 4, 8), function(threads) {
+    suppressWarnings(cell_sums(data$covar, data$grid, data$mark, data$count, threads = threads))
+  }, mc.cores = 2)
+  for (child in children) expect_same_bits(child, parent)
+  # and threads still work in the parent after its children are gone
+  expect_same_bits(suppressWarnings(cell_sums(data$covar, data$grid, data$mark, data$count,
+                                              threads = 3)), parent)
+})
