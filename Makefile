@@ -12,7 +12,7 @@ PKG_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R) $(wildcard src/*.cpp src/
 INSTALLED := $(LIB)/kelvo/DESCRIPTION
 
 .PHONY: all deps install demo test test-suite hardening sanitizers sanitizers-self-test valgrind \
-	check-package bench clean
+	check-package bench clean tsan tsan-self-test
 
 all: install
 
@@ -40,6 +40,7 @@ test: install
 	$(MAKE) --no-print-directory test-suite || status=1; \
 	$(MAKE) --no-print-directory hardening || status=1; \
 	$(MAKE) --no-print-directory sanitizers || status=1; \
+	$(MAKE) --no-print-directory tsan || status=1; \
 	$(MAKE) --no-print-directory valgrind || status=1; \
 	$(MAKE) --no-print-directory check-package || status=1; \
 	$(RSCRIPT) tools/summarize.R $(RESULTS) || status=1; \
@@ -64,6 +65,15 @@ sanitizers: install
 # Shows that a planted out-of-bounds read fails the sanitizer stage.
 sanitizers-self-test: install
 	@bash tools/sanitizers.sh --self-test
+
+# The thread tests against a build with ThreadSanitizer (in check/tsan/).
+tsan: install
+	@mkdir -p check
+	@bash tools/tsan.sh $(RESULTS)
+
+# Shows that a planted data race fails the ThreadSanitizer stage.
+tsan-self-test: install
+	@bash tools/tsan.sh --self-test
 
 valgrind: install
 	@mkdir -p check

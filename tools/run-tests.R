@@ -1,15 +1,17 @@
 # Runs the test suite against the installed package and records the counts
 # of passed and failed expectations (errors count as failures) in the file
-# given as the second argument, under the stage name given as the third.
+# given as the second argument, under the stage name given as the third. A
+# fourth argument keeps only the test files whose names match it.
 args <- commandArgs(trailingOnly = TRUE)
 test_path <- if (length(args) >= 1) args[[1]] else "tests/testthat"
 results_file <- if (length(args) >= 2) args[[2]] else ""
 stage <- if (length(args) >= 3) args[[3]] else "tests"
+filter <- if (length(args) >= 4) args[[4]] else NULL
 
 library(testthat)
 results <- testthat::test_dir(test_path, package = "kelvo", load_package = "installed",
                               reporter = testthat::ProgressReporter$new(show_praise = FALSE),
-                              stop_on_failure = FALSE)
+                              stop_on_failure = FALSE, filter = filter)
 df <- as.data.frame(results)
 failed <- sum(df$failed) + sum(df$error)
 passed <- sum(df$passed)
