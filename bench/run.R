@@ -114,3 +114,6 @@ if (length(missing_functions) > 0) {
 missed <- grepl("MISSED", c(table$targets, unlist(memory)))
 cat(sprintf("\n%d of %d targets met\n", sum(!missed & nzchar(c(table$targets, unlist(memory)))),
             sum(nzchar(c(table$targets, unlist(memory))))))
+
+# The thread table, in the same process and with the same peers.
+source(file.path("bench", "threads.R"))

@@ -75,7 +75,7 @@ row_candidates <- function(s) {
   names(out)[4] <- paste0('.C("', routine, '")')
   if (has_kelvo_function(fun)) {
     f <- kelvo_function(fun)
-    out[[paste0(fun, "()")]] <- function() f(s$covar, s$grid, s$mark, s$count)
+    out[[paste0(fun, "()")]] <- function() f(s$covar, s$grid, s$mark, s$count, threads = 1)
   }
   out
 }
