@@ -91,7 +91,7 @@ for (name in names(thread_scenarios)) {
   row$targets <- paste(vapply(checks, function(t) {
     r <- med[[t[1]]] / med[[t[2]]]
     sprintf("%s<=%s x %s (%.3f):%s", t[1], t[3], t[2], r, if (r <= as.numeric(t[3])) "ok" else "MISSED")
-  }, character(1)), collapse = " ")
+  }, character(1)), collapse = "; ")
   thread_rows[[name]] <- row
   cat(sprintf("%s (ms): %s\n  %s\n", name,
               paste(sprintf("%s %.2f", names(med), med * 1e3), collapse = ", "), row$targets))
@@ -99,6 +99,6 @@ for (name in names(thread_scenarios)) {
   invisible(gc(verbose = FALSE))
 }
 cat("\n", load_text(), "\n", sep = "")
-all_checks <- unlist(lapply(thread_rows, function(r) strsplit(r$targets, " (?=threads)", perl = TRUE)[[1]]))
+all_checks <- unlist(lapply(thread_rows, function(r) strsplit(r$targets, "; ", fixed = TRUE)[[1]]))
 all_checks <- all_checks[nzchar(all_checks)]
 cat(sprintf("%d of %d thread targets met\n", sum(!grepl("MISSED", all_checks)), length(all_checks)))

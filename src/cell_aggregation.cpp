@@ -237,6 +237,12 @@ void merge_report(SumReport& into, const SumReport& from) {
   into.stopped = into.stopped || from.stopped;
 }
 
+// One thread's report, on a cache line of its own: threads count what
+// they see as they go.
+struct alignas(64) ThreadReport {
+  SumReport report;
+};
+
 // Rows per chunk when several threads share the work: larger than
 // chunk_rows, so that the threads meet less often.
 constexpr index_t threaded_chunk_rows = 65536;
@@ -308,12 +314,12 @@ SumReport buffered_row_sums(const SumShape& shape, const double* covar, const do
   const index_t n_chunks = (n_rows + chunk - 1) / chunk;
   const int lag = threaded ? 1 : 0;
   std::vector<int> cells(static_cast<std::size_t>(chunk) * (threaded ? 2 : 1));
-  std::vector<SumReport> seen(static_cast<std::size_t>(wanted));
+  std::vector<ThreadReport> seen(static_cast<std::size_t>(wanted));
   PhaseBarrier barrier;
   StopFlag stop;
 
   const auto work = [&](const int t, const int n_threads) {
-    SumReport& mine = seen[static_cast<std::size_t>(t)];
+    SumReport& mine = seen[static_cast<std::size_t>(t)].report;
     // Groups of this thread: a contiguous range, balanced by columns.
     const int adders = std::min<int>(n_threads, static_cast<int>(groups.size()));
     const auto owner = [&](const Group& g) {
@@ -395,7 +401,7 @@ SumReport buffered_row_sums(const SumShape& shape, const double* covar, const do
     }
   };
   const int used = run_on_threads(wanted, work, stop, nullptr);
-  for (int t = 0; t < used; ++t) merge_report(report, seen[static_cast<std::size_t>(t)]);
+  for (int t = 0; t < used; ++t) merge_report(report, seen[static_cast<std::size_t>(t)].report);
   return report;
 }
 
@@ -524,11 +530,11 @@ SumReport buffered_entry_sums(const SumShape& shape, const double* covar, const 
     b.taken.resize(n_slots);
     b.counts.resize(n_slots);
   }
-  std::vector<SumReport> seen(static_cast<std::size_t>(wanted));
+  std::vector<ThreadReport> seen(static_cast<std::size_t>(wanted));
   std::atomic<index_t> next_column{0};
   StopFlag stop;
   const auto work = [&](const int t, int) {
-    SumReport& mine = seen[static_cast<std::size_t>(t)];
+    SumReport& mine = seen[static_cast<std::size_t>(t)].report;
     auto& b = buffers[static_cast<std::size_t>(t)];
     const auto go_on = [&] {
       if (stop.requested()) return false;
@@ -543,7 +549,7 @@ SumReport buffered_entry_sums(const SumShape& shape, const double* covar, const 
     }
   };
   const int used = run_on_threads(wanted, work, stop, run.keep_going);
-  for (int t = 0; t < used; ++t) merge_report(report, seen[static_cast<std::size_t>(t)]);
+  for (int t = 0; t < used; ++t) merge_report(report, seen[static_cast<std::size_t>(t)].report);
   report.stopped = stop.requested();
   return report;
 }

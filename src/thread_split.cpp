@@ -22,16 +22,31 @@ int useful_threads(const int wanted, const std::ptrdiff_t entries, const std::pt
 
 bool PhaseBarrier::arrive_and_wait(const int n, const bool stop_request) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (stop_request) stop_ = true;
+  if (stop_request) stop_requested_ = true;
+  const std::uint64_t generation = generation_.load(std::memory_order_relaxed);
+  const std::size_t slot = generation & 1;
   if (++waiting_ == n) {
     waiting_ = 0;
-    ++generation_;
+    outcome_[slot] = stop_requested_;
+    generation_.store(generation + 1, std::memory_order_release);
+    const bool stop = outcome_[slot];
+    lock.unlock();
     all_here_.notify_all();
-    return stop_;
+    return stop;
   }
-  const std::uint64_t generation = generation_;
-  all_here_.wait(lock, [&] { return generation_ != generation; });
-  return stop_;
+  lock.unlock();
+  const auto passed = [&] { return generation_.load(std::memory_order_acquire) != generation; };
+  const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+  while (!passed()) {
+    if (std::chrono::steady_clock::now() > spin_until) {
+      lock.lock();
+      all_here_.wait(lock, passed);
+      lock.unlock();
+      break;
+    }
+    std::this_thread::yield();
+  }
+  return outcome_[slot];
 }
 
 int run_on_threads(const int wanted, const std::function<void(int, int)>& work, StopFlag& stop,

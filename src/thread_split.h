@@ -54,7 +54,11 @@ class StopFlag {
 // All n threads of a team wait here until all have arrived (every caller
 // passes the same n, the size of the team that run_on_threads() reports).
 // The calling thread's decision whether to stop travels with its arrival:
-// every thread leaves with the same answer, so all stop after the same phase.
+// the last thread to arrive fixes the answer of that round, and every thread
+// leaves the round with it, so all stop after the same phase, even when the
+// decision of the next round is made before a slow thread has left this one.
+// A waiting thread spins briefly (rounds are short when the work is evenly
+// split), then sleeps.
 class PhaseBarrier {
  public:
   // Returns true when the team is to stop.
@@ -64,8 +68,12 @@ class PhaseBarrier {
   std::mutex mutex_;
   std::condition_variable all_here_;
   int waiting_ = 0;
-  std::uint64_t generation_ = 0;
-  bool stop_ = false;
+  bool stop_requested_ = false;
+  // Written by a round's last thread before it moves generation_ on; a
+  // round's answer is overwritten two rounds later at the earliest, which
+  // needs every thread, the readers of this one included, to arrive there.
+  bool outcome_[2] = {false, false};
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 // Runs work(t, n) for t = 0 .. n - 1, t = 0 on the calling thread and the

@@ -151,9 +151,9 @@ if $self_test; then
   cp -a "$top/DESCRIPTION" "$top/NAMESPACE" "$top/R" "$top/src" "$scratch/"
   # Every thread of the row kernel counts what it saw into the first
   # thread's report instead of its own.
-  sed -i '0,/SumReport& mine = seen\[static_cast<std::size_t>(t)\];/s//SumReport\& mine = seen[0]; (void)t;/' \
+  sed -i '0,/SumReport& mine = seen\[static_cast<std::size_t>(t)\].report;/s//SumReport\& mine = seen[0].report; (void)t;/' \
     "$scratch/src/cell_aggregation.cpp"
-  grep -q 'mine = seen\[0\]' "$scratch/src/cell_aggregation.cpp" || { echo "self-test: could not plant the race"; exit 1; }
+  grep -q 'mine = seen\[0\].report' "$scratch/src/cell_aggregation.cpp" || { echo "self-test: could not plant the race"; exit 1; }
   build "$work" "$scratch" || exit 1
   read -r passed failed < <(run_suites "$work" 2>"$work/stderr.log")
   if [ "$failed" -gt 0 ] && grep -q 'WARNING: ThreadSanitizer: data race' "$work/tests.log"; then
