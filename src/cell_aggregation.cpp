@@ -427,89 +427,157 @@ struct EntryColumns {
     std::vector<unsigned> counts;
   };
 
-  template <class GoOn>
-  bool sum_column(const index_t j, Buffers& b, SumReport& report, const GoOn& go_on) const {
-    const index_t n_rows = shape.n_rows;
-    const int n_grid = shape.n_grid;
-    const index_t offset = j * n_rows;
-    double* const ms = mark_sum + j * n_grid;
-    int* const cs = count_sum + j * n_grid;
-    CountBound bound(cs, n_grid);
+  // Cells of the entries r0 + lo .. r0 + hi - 1 of column j, into
+  // cells[lo .. hi - 1].
+  void locate_part(const index_t j, const index_t r0, const index_t lo, const index_t hi,
+                   int* const cells) const {
+    const double* const x = covar + j * shape.n_rows + r0;
+    const double* const m = mark + j * shape.n_rows + r0;
+    // On a searchable grid every covariate is located, taking part or not:
+    // reading one is harmless, and the loop stays free of unpredictable
+    // branches. The literal scan is too slow to waste on entries that do
+    // not take part.
+    if (locate.searchable()) {
+      locate.locate_many(x + lo, hi - lo, cells + lo);
+    } else {
+      for (index_t i = lo; i < hi; ++i) cells[i] = m[i] == 1.0 ? locate(x[i]) : no_cell;
+    }
+  }
+
+  void begin_column(const index_t j, Buffers& b, CountBound& bound) const {
+    const int* const cs = count_sum + j * shape.n_grid;
+    bound = CountBound(cs, shape.n_grid);
     std::fill(b.taken.begin(), b.taken.end(), 0);
     b.counts[0] = 0;
-    for (int c = 0; c < n_grid; ++c) b.counts[static_cast<std::size_t>(c) + 1] = static_cast<unsigned>(cs[c]);
-    int* const cells = b.cells.data();
+    for (int c = 0; c < shape.n_grid; ++c) b.counts[static_cast<std::size_t>(c) + 1] = static_cast<unsigned>(cs[c]);
+  }
+
+  // Adds the n entries from row r0 of column j whose cells are found.
+  void add_chunk(const index_t j, const index_t r0, const index_t n, const int* const cells,
+                 Buffers& b, CountBound& bound, SumReport& report) const {
+    const index_t offset = j * shape.n_rows;
+    const double* const x = covar + offset + r0;
+    const double* const m = mark + offset + r0;
+    const Count* const k = count + offset + r0;
     index_t* const taken = b.taken.data();
     unsigned* const counts = b.counts.data();
-    for (index_t r0 = 0; r0 < n_rows; r0 += chunk_rows) {
-      if (!go_on()) return false;
-      const index_t n = std::min(chunk_rows, n_rows - r0);
-      const double* const x = covar + offset + r0;
-      const double* const m = mark + offset + r0;
-      const Count* const k = count + offset + r0;
-      // On a searchable grid every covariate is located, taking part or
-      // not: reading one is harmless, and the loop stays free of
-      // unpredictable branches. The literal scan is too slow to waste on
-      // entries that do not take part.
-      index_t missing = 0;
-      if (locate.searchable()) {
-        missing = locate.locate_many(x, n, cells);
-      } else {
-        for (index_t i = 0; i < n; ++i) {
-          cells[i] = m[i] == 1.0 ? locate(x[i]) : no_cell;
-          missing += cells[i] == no_cell;
-        }
+    const index_t missing_before = taken[0];
+    if (bound.lost()) {
+      for (index_t i = 0; i < n; ++i) {
+        if (m[i] != 1.0) continue;
+        const auto slot = static_cast<std::size_t>(cells[i] + 1);
+        ++taken[slot];
+        if (slot == 0) continue;
+        counts[slot] = static_cast<unsigned>(
+            add_count(static_cast<int>(counts[slot]), as_count(k[i]), report.count_overflow));
       }
-      const index_t missing_before = taken[0];
-      if (bound.lost()) {
+    } else {
+      unsigned seen = 0;
+      for (index_t i = 0; i < n; ++i) {
+        const bool part = m[i] == 1.0;
+        const auto slot = static_cast<std::size_t>(cells[i] + 1);
+        // A mask, not a conditional: the compiler would branch on it.
+        const unsigned v = static_cast<unsigned>(as_count(k[i])) & (0u - static_cast<unsigned>(part));
+        taken[slot] += part;
+        counts[slot] += v;
+        seen |= magnitude(v);
+      }
+      if (!bound.admit(n, static_cast<std::int64_t>(seen) + 1)) {
+        // Take the unchecked additions back and redo them checked.
         for (index_t i = 0; i < n; ++i) {
           if (m[i] != 1.0) continue;
+          counts[static_cast<std::size_t>(cells[i] + 1)] -= static_cast<unsigned>(as_count(k[i]));
+        }
+        for (index_t i = 0; i < n; ++i) {
           const auto slot = static_cast<std::size_t>(cells[i] + 1);
-          ++taken[slot];
-          if (slot == 0) continue;
+          if (m[i] != 1.0 || slot == 0) continue;
           counts[slot] = static_cast<unsigned>(
               add_count(static_cast<int>(counts[slot]), as_count(k[i]), report.count_overflow));
         }
-      } else {
-        unsigned seen = 0;
-        for (index_t i = 0; i < n; ++i) {
-          const bool part = m[i] == 1.0;
-          const auto slot = static_cast<std::size_t>(cells[i] + 1);
-          // A mask, not a conditional: the compiler would branch on it.
-          const unsigned v = static_cast<unsigned>(as_count(k[i])) & (0u - static_cast<unsigned>(part));
-          taken[slot] += part;
-          counts[slot] += v;
-          seen |= magnitude(v);
-        }
-        if (!bound.admit(n, static_cast<std::int64_t>(seen) + 1)) {
-          // Take the unchecked additions back and redo them checked.
-          for (index_t i = 0; i < n; ++i) {
-            if (m[i] != 1.0) continue;
-            counts[static_cast<std::size_t>(cells[i] + 1)] -= static_cast<unsigned>(as_count(k[i]));
-          }
-          for (index_t i = 0; i < n; ++i) {
-            const auto slot = static_cast<std::size_t>(cells[i] + 1);
-            if (m[i] != 1.0 || slot == 0) continue;
-            counts[slot] = static_cast<unsigned>(
-                add_count(static_cast<int>(counts[slot]), as_count(k[i]), report.count_overflow));
-          }
-          bound.forget();
-        }
-      }
-      if (missing > 0 && taken[0] != missing_before) {
-        for (index_t i = 0; i < n; ++i) {
-          if (m[i] == 1.0 && cells[i] == no_cell) count_unplaced(x[i], report);
-        }
+        bound.forget();
       }
     }
-    for (int c = 0; c < n_grid; ++c) {
+    // Slot 0 grew only by entries that took part and found no cell.
+    if (taken[0] != missing_before) {
+      for (index_t i = 0; i < n; ++i) {
+        if (m[i] == 1.0 && cells[i] == no_cell) count_unplaced(x[i], report);
+      }
+    }
+  }
+
+  void end_column(const index_t j, const Buffers& b) const {
+    double* const ms = mark_sum + j * shape.n_grid;
+    int* const cs = count_sum + j * shape.n_grid;
+    for (int c = 0; c < shape.n_grid; ++c) {
       const auto slot = static_cast<std::size_t>(c) + 1;
-      cs[c] = static_cast<int>(counts[slot]);
-      if (taken[slot] > 0) ms[c] = add_ones(ms[c], taken[slot]);
+      cs[c] = static_cast<int>(b.counts[slot]);
+      if (b.taken[slot] > 0) ms[c] = add_ones(ms[c], b.taken[slot]);
     }
+  }
+
+  // The whole of column j on one thread. Returns false when told to stop.
+  template <class GoOn>
+  bool sum_column(const index_t j, Buffers& b, SumReport& report, const GoOn& go_on) const {
+    CountBound bound;
+    begin_column(j, b, bound);
+    for (index_t r0 = 0; r0 < shape.n_rows; r0 += chunk_rows) {
+      if (!go_on()) return false;
+      const index_t n = std::min(chunk_rows, shape.n_rows - r0);
+      locate_part(j, r0, 0, n, b.cells.data());
+      add_chunk(j, r0, n, b.cells.data(), b, bound, report);
+    }
+    end_column(j, b);
     return true;
   }
 };
+
+// The columns summed one after the other by the calling thread, in row
+// order, while the other threads find the cells of the next chunk of the
+// same column.
+template <class Count>
+SumReport shared_locate_entry_sums(const EntryColumns<Count>& columns, const int wanted,
+                                   const RunOptions& run) {
+  SumReport report;
+  const SumShape& shape = columns.shape;
+  const index_t chunk = std::min(threaded_chunk_rows, shape.n_rows);
+  const index_t n_chunks = (shape.n_rows + chunk - 1) / chunk;
+  typename EntryColumns<Count>::Buffers b;
+  b.taken.resize(static_cast<std::size_t>(shape.n_grid) + 1);
+  b.counts.resize(static_cast<std::size_t>(shape.n_grid) + 1);
+  std::vector<int> cells(static_cast<std::size_t>(chunk) * 2);
+  const auto buffer = [&](const index_t k) { return cells.data() + (k & 1) * chunk; };
+  PhaseBarrier barrier;
+  StopFlag stop;
+  const auto work = [&](const int t, const int n_threads) {
+    const int locators = n_threads > 1 ? n_threads - 1 : 1;
+    const int locator = n_threads > 1 ? t - 1 : 0;
+    CountBound bound;
+    for (index_t j = 0; j < shape.n_cols; ++j) {
+      if (t == 0) columns.begin_column(j, b, bound);
+      for (index_t phase = 0; phase <= n_chunks; ++phase) {
+        if (phase < n_chunks && locator >= 0) {
+          const index_t n = std::min(chunk, shape.n_rows - phase * chunk);
+          columns.locate_part(j, phase * chunk, n * locator / locators, n * (locator + 1) / locators,
+                              buffer(phase));
+        }
+        if (phase > 0 && t == 0) {
+          const index_t r0 = (phase - 1) * chunk;
+          columns.add_chunk(j, r0, std::min(chunk, shape.n_rows - r0), buffer(phase - 1), b, bound,
+                            report);
+        }
+        const bool stop_here = t == 0 && run.keep_going && !run.keep_going();
+        if (barrier.arrive_and_wait(n_threads, stop_here)) {
+          stop.request();
+          return;
+        }
+      }
+      if (t == 0) columns.end_column(j, b);
+    }
+  };
+  run_on_threads(wanted, work, stop, nullptr);
+  report.stopped = stop.requested();
+  return report;
+}
 
 template <class Count>
 SumReport buffered_entry_sums(const SumShape& shape, const double* covar, const double* grid,
@@ -520,8 +588,14 @@ SumReport buffered_entry_sums(const SumShape& shape, const double* covar, const 
   const CellLocator locate(grid, shape.n_grid);
   const EntryColumns<Count> columns{shape, locate, covar, mark, count, mark_sum, count_sum};
   // Columns are independent, so each is summed whole by one thread, in row
-  // order, whichever thread takes it and whenever.
-  const int wanted = useful_threads(run.threads, shape.n_rows * shape.n_cols, shape.n_cols);
+  // order, whichever thread takes it and whenever. A single column has the
+  // threads share the finding of its cells instead.
+  const int wanted = useful_threads(run.threads, shape.n_rows * shape.n_cols,
+                                    shape.n_cols == 1 ? shape.n_rows : shape.n_cols);
+  // Adding is about as costly as finding the cells, so sharing the finding
+  // roughly halves the time of a single column, and gains nothing once
+  // there are two columns to give to two threads.
+  if (wanted > 1 && shape.n_cols == 1) return shared_locate_entry_sums(columns, wanted, run);
   const auto n_slots = static_cast<std::size_t>(shape.n_grid) + 1;
   const auto chunk = static_cast<std::size_t>(std::min(chunk_rows, shape.n_rows));
   std::vector<typename EntryColumns<Count>::Buffers> buffers(static_cast<std::size_t>(wanted));

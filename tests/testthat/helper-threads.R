@@ -15,7 +15,7 @@ threaded_case <- function(per_entry, n_rows = 2e5, n_cols = 7) {
   count <- matrix(sample(-3:5, n, replace = TRUE), n_rows, n_cols)
   count[sample(n, 20)] <- NA
   # one column whose sums leave the integer range, one that comes close
-  count[, 2] <- sample(c(0L, 1e9L), n_rows, replace = TRUE)
+  count[, min(2, n_cols)] <- sample(c(0L, 1e9L), n_rows, replace = TRUE)
   if (n_cols > 2) count[, n_cols] <- sample(c(-1L, 0L, 40000L), n_rows, replace = TRUE)
   colnames(mark) <- colnames(count) <- paste0("c", seq_len(n_cols))
   list(covar = covar, grid = grid, mark = mark, count = count)

@@ -4,12 +4,11 @@
 # grid out of order forces the plain scan over its 1e4 points for every
 # value, which takes seconds for a few million values.
 
-interrupted_call <- function(per_entry, threads) {
+interrupted_call <- function(per_entry, threads, n_cols) {
   started <- tempfile()
-  child <- callr::r_bg(function(per_entry, threads, started) {
+  child <- callr::r_bg(function(per_entry, threads, n_cols, started) {
     library(kelvo)
     n_rows <- 4e6
-    n_cols <- 2
     # Values between 1 and 999 match no interval of the descending middle
     # points, so every one scans the whole grid.
     grid <- c(0, 0, seq(0.9, 0.1, length.out = 9997), 1000)
@@ -26,7 +25,7 @@ interrupted_call <- function(per_entry, threads) {
     gc()
     list(outcome = outcome,
          after = identical(cell_sums(c(5, 15), c(0, 10, 20), c(1, 2), c(1L, 1L)), small))
-  }, args = list(per_entry = per_entry, threads = threads, started = started))
+  }, args = list(per_entry = per_entry, threads = threads, n_cols = n_cols, started = started))
   on.exit(child$kill(), add = TRUE)
   waited <- 0
   while (!file.exists(started) && child$is_alive() && waited < 120) {
@@ -44,10 +43,15 @@ test_that("an interrupt stops a long call on one thread or several", {
   skip_on_os("windows")
   skip_if(sanitized_build())
   skip_if_not_installed("callr")
-  for (case in list(list(per_entry = FALSE, threads = 1), list(per_entry = FALSE, threads = 2),
-                    list(per_entry = TRUE, threads = 1), list(per_entry = TRUE, threads = 2))) {
-    label <- paste(if (case$per_entry) "per entry" else "per row", case$threads, "threads")
-    run <- interrupted_call(case$per_entry, case$threads)
+  cases <- list(list(per_entry = FALSE, threads = 1, n_cols = 2),
+                list(per_entry = FALSE, threads = 2, n_cols = 2),
+                list(per_entry = TRUE, threads = 1, n_cols = 2),
+                list(per_entry = TRUE, threads = 2, n_cols = 2),
+                list(per_entry = TRUE, threads = 2, n_cols = 1))
+  for (case in cases) {
+    label <- paste(if (case$per_entry) "per entry" else "per row", case$threads, "threads",
+                   case$n_cols, "columns")
+    run <- interrupted_call(case$per_entry, case$threads, case$n_cols)
     expect_false(run$alive, label = label)
     expect_identical(run$result, list(outcome = "interrupted", after = TRUE), label = label)
   }

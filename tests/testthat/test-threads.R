@@ -10,7 +10,8 @@ test_that("every thread count gives the same bits as one thread", {
     list(fun = cell_sums, per_entry = FALSE, n_rows = 2e5, n_cols = 7),
     list(fun = cell_sums, per_entry = FALSE, n_rows = 7e5, n_cols = 2),
     list(fun = cell_sums_td, per_entry = TRUE, n_rows = 2e5, n_cols = 7),
-    list(fun = cell_sums_td, per_entry = TRUE, n_rows = 3e5, n_cols = 3)
+    list(fun = cell_sums_td, per_entry = TRUE, n_rows = 3e5, n_cols = 3),
+    list(fun = cell_sums_td, per_entry = TRUE, n_rows = 8e5, n_cols = 1)
   )
   for (case in cases) {
     data <- threaded_case(case$per_entry, case$n_rows, case$n_cols)
