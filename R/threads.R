@@ -24,8 +24,10 @@
 #' it) to anything but `"false"`, so that examples and tests under check use
 #' at most two cores. Small calls (about a hundred thousand entries per
 #' thread or fewer) run on one thread whatever is asked: starting a thread
-#' would cost more than it saves. [cell_sums_td()] uses at most one thread
-#' per column.
+#' would cost more than it saves. [cell_sums()] gives each thread whole
+#' pairs of columns and lets the other threads find the cells of the rows;
+#' [cell_sums_td()] gives each thread whole columns, and on a single column
+#' lets the other threads find the cells while one adds.
 #'
 #' Threads are started for each call and are gone when it returns, so a
 #' process that forks (as [parallel::mclapply()] does) can use threads
