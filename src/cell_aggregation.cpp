@@ -317,16 +317,34 @@ SumReport buffered_row_sums(const SumShape& shape, const double* covar, const do
   std::vector<ThreadReport> seen(static_cast<std::size_t>(wanted));
   PhaseBarrier barrier;
   StopFlag stop;
+  // The groups of a chunk go to whichever thread asks next, so that a
+  // thread held up (by the other jobs of a busy machine) delays the chunk
+  // less. Each group still takes its chunks in order, one chunk per phase,
+  // and the barrier between phases orders one thread's additions to a group
+  // before the next thread's: the additions, and their order, are those of
+  // one thread. A chunk's counter is reset by the last thread to reach the
+  // barrier before the chunk's phase; counters of two chunks in a row are
+  // live at most.
+  std::atomic<std::size_t> next_group[2];
+  next_group[0].store(0);
+  next_group[1].store(0);
+  struct Reset {
+    std::atomic<std::size_t>* counters;
+    index_t upcoming;  // the chunk whose counter is reset next
+  } reset{next_group, -lag + 1};
+  const auto reset_next = [](void* data) {
+    auto* r = static_cast<Reset*>(data);
+    if (r->upcoming >= 0) r->counters[r->upcoming & 1].store(0, std::memory_order_relaxed);
+    ++r->upcoming;
+  };
 
   const auto work = [&](const int t, const int n_threads) {
     SumReport& mine = seen[static_cast<std::size_t>(t)].report;
-    // Groups of this thread: a contiguous range, balanced by columns.
     const int adders = std::min<int>(n_threads, static_cast<int>(groups.size()));
-    const auto owner = [&](const Group& g) {
-      return static_cast<int>(g.first * adders / shape.n_cols);
-    };
-    // Threads that add no group find the cells, so that the adders only
-    // add; when every thread adds, every thread finds cells too.
+    const auto owner = [&](const std::size_t q) { return static_cast<int>(q % static_cast<std::size_t>(n_threads)); };
+    // Threads that will find no group left to add find the cells, so that
+    // the adders mostly add; when every thread adds, every thread finds
+    // cells too.
     const int locators = n_threads > adders ? n_threads - adders : n_threads;
     const int locator = n_threads > adders ? t - adders : t;
     const auto buffer = [&](const index_t k) {
@@ -354,9 +372,10 @@ SumReport buffered_row_sums(const SumShape& shape, const double* covar, const do
         const index_t r0 = k * chunk;
         const index_t n = std::min(chunk, n_rows - r0);
         const int* const chunk_cells = buffer(k);
-        for (std::size_t q = 0; q < groups.size(); ++q) {
+        std::atomic<std::size_t>& next = next_group[k & 1];
+        for (std::size_t q = next.fetch_add(1, std::memory_order_relaxed); q < groups.size();
+             q = next.fetch_add(1, std::memory_order_relaxed)) {
           const Group& g = groups[q];
-          if (owner(g) != t) continue;
           const auto column = [&](const int w) { return (g.first + w) * n_rows + r0; };
           double* const wm = work_marks.data() + g.offset;
           unsigned* const wc = work_counts.data() + g.offset;
@@ -379,15 +398,17 @@ SumReport buffered_row_sums(const SumShape& shape, const double* covar, const do
       // the others through the barrier, so all stop after the same chunk.
       const bool stop_here = t == 0 && run.keep_going && !run.keep_going();
       if (threaded) {
-        stopped = barrier.arrive_and_wait(n_threads, stop_here);
+        stopped = barrier.arrive_and_wait(n_threads, stop_here, reset_next, &reset);
       } else {
+        reset_next(&reset);
         stopped = stop_here;
       }
     }
     mine.stopped = stopped;
     if (stopped) return;
-    for (const Group& g : groups) {
-      if (owner(g) != t) continue;
+    for (std::size_t q = 0; q < groups.size(); ++q) {
+      if (owner(q) != t) continue;
+      const Group& g = groups[q];
       for (int w = 0; w < g.width; ++w) {
         const index_t j = g.first + w;
         double* const ms = mark_sum + j * n_grid;

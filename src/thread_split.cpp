@@ -20,13 +20,15 @@ int useful_threads(const int wanted, const std::ptrdiff_t entries, const std::pt
   return static_cast<int>(std::max<std::ptrdiff_t>(n, 1));
 }
 
-bool PhaseBarrier::arrive_and_wait(const int n, const bool stop_request) {
+bool PhaseBarrier::arrive_and_wait(const int n, const bool stop_request, void (*on_last)(void*),
+                                   void* data) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (stop_request) stop_requested_ = true;
   const std::uint64_t generation = generation_.load(std::memory_order_relaxed);
   const std::size_t slot = generation & 1;
   if (++waiting_ == n) {
     waiting_ = 0;
+    if (on_last != nullptr) on_last(data);
     outcome_[slot] = stop_requested_;
     generation_.store(generation + 1, std::memory_order_release);
     const bool stop = outcome_[slot];

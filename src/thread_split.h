@@ -61,8 +61,11 @@ class StopFlag {
 // split), then sleeps.
 class PhaseBarrier {
  public:
-  // Returns true when the team is to stop.
-  bool arrive_and_wait(int n, bool stop_request);
+  // Returns true when the team is to stop. The last thread to arrive runs
+  // on_last(data) (when given) before it lets the others go: what that
+  // writes is seen by every thread after the barrier.
+  bool arrive_and_wait(int n, bool stop_request, void (*on_last)(void*) = nullptr,
+                       void* data = nullptr);
 
  private:
   std::mutex mutex_;
