@@ -146,21 +146,39 @@ sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call) {
   }
   init <- check_init(init, grid, mark, call)
 
-  # init has passed the checks, so its labels are those of this grid
-  dimnames <- if (is.null(init$mark_sum)) {
-    list(cell_labels(grid), mark$colnames)
-  } else {
-    dimnames(init$mark_sum)
-  }
+  # Labels always come from the grid: init has passed the checks, so its
+  # sums belong to this grid, whatever its labels were edited to.
+  labels <- cell_labels(grid)
+  if (is.null(labels)) kelvo_abort("`grid` cannot be read.", call)
   res <- .Call("kelvo_cell_sums", covar, grid, mark$data, count$data, as.double(mark$dim),
-               per_entry, init$mark_sum, init$count_sum, dimnames, PACKAGE = "kelvo")
-  report <- res[[3]]
-  if (report[[4]] > 0) refuse_count(count, report[[4]], call)
-  if (report[[1]] > 0 && !na.rm) refuse_missing_covar(report[[1]], per_entry, call)
-  if (report[[3]] > 0) {
+               per_entry, init$mark_sum, init$count_sum, list(labels, mark$colnames),
+               PACKAGE = "kelvo")
+  if (!is.null(res$refusal)) refuse_native(res$refusal, grid, call)
+  report <- res$report
+  if (report[["bad_count"]] > 0) refuse_count(count, report[["bad_count"]], call)
+  if (report[["nan_covariates"]] > 0 && !na.rm) {
+    refuse_missing_covar(report[["nan_covariates"]], per_entry, call)
+  }
+  # Only a grid out of order leaves rows without a cell, and the grid was
+  # verified; a row placed nowhere is never dropped in silence.
+  if (report[["unplaced"]] > 0) {
+    kelvo_abort(paste0("`grid` placed ", format(report[["unplaced"]], scientific = FALSE),
+                       " rows in no cell; it must be in non-decreasing order."), call)
+  }
+  if (report[["count_overflow"]] > 0) {
     kelvo_warn("Some sums of `count` left R's integer range and are NA.", call)
   }
-  new_kelvo_cells(grid, res[[1]], res[[2]])
+  new_kelvo_cells(grid, res$mark_sum, res$count_sum)
+}
+
+# A refusal of the native code: an argument that is not what the checks
+# above saw (they were told otherwise by metadata or a method).
+refuse_native <- function(message, grid, call) {
+  if (startsWith(message, "`grid` must")) {
+    problem <- grid_problem(grid)
+    if (!is.null(problem)) message <- problem
+  }
+  kelvo_abort(message, call)
 }
 
 # A numeric matrix, vector or data frame as the data the kernel reads and
@@ -168,31 +186,30 @@ sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call) {
 # whatever attributes it has, so that nothing is copied; data frames and
 # integer marks need a copy in any case.
 as_sum_input <- function(x, arg, call, counts = arg == "count") {
-  if (is.data.frame(x)) {
-    if (!all(vapply(x, is_plain_numeric, logical(1)))) {
-      bad <- names(x)[!vapply(x, is_plain_numeric, logical(1))][1]
-      kelvo_abort(paste0(arg_text(arg), " must have numeric columns only; column \"", bad,
-                         "\" is ", type_text(x[[bad]]), "."), call)
+  if (inherits(x, "data.frame")) {
+    frame <- data_frame_columns(x, arg, call)
+    dim <- c(frame$n_rows, length(frame$columns))
+    colnames <- frame$names
+    x <- if (length(frame$columns) > 0) {
+      reading(unlist(frame$columns, use.names = FALSE), arg, call)
+    } else {
+      double(0)
     }
-    dim <- c(nrow(x), length(x))
-    colnames <- if (length(x) > 0) names(x)
-    x <- if (length(x) > 0) unlist(x, use.names = FALSE) else double(0)
+    if (is.null(x)) x <- double(0)
   } else {
-    if (!is_plain_numeric(x) || length(dim(x)) > 2) {
+    dims <- attr(x, "dim", exact = TRUE)
+    if (!is_plain_numeric(x) || length(dims) > 2) {
       what <- if (counts) "an integer or whole-number double" else "a numeric"
       kelvo_abort(paste0(arg_text(arg), " must be ", what,
                          " matrix, vector or data frame, not ",
-                         if (length(dim(x)) > 2) "an array" else type_text(x), "."), call)
+                         if (length(dims) > 2) "an array" else type_text(x), "."), call)
     }
-    dim <- if (length(dim(x)) == 2) dim(x) else c(length(x), 1L)
-    colnames <- colnames(x)
+    dims <- checked_dim(x, arg, call)
+    dim <- if (length(dims) == 2) dims else c(storage_length(x), 1)
+    colnames <- if (length(dims) == 2) attr(x, "dimnames", exact = TRUE)[[2]]
   }
-  if (!counts && is.integer(x)) x <- as.double(x)
+  if (!counts && is.integer(x)) x <- reading(plain_doubles(x), arg, call)
   list(data = x, dim = as.double(dim), colnames = colnames)
-}
-
-is_plain_numeric <- function(x) {
-  is.atomic(x) && is.numeric(x) && !is.factor(x)
 }
 
 dim_text <- function(dim) paste(format(dim, scientific = FALSE, trim = TRUE), collapse = " x ")
@@ -201,11 +218,11 @@ as_row_covar <- function(covar, mark, call) {
   if (!is_plain_numeric(covar)) {
     kelvo_abort(paste0("`covar` must be a numeric vector, not ", type_text(covar), "."), call)
   }
-  if (length(covar) != mark$dim[1]) {
+  if (storage_length(covar) != mark$dim[1]) {
     kelvo_abort(paste0("`covar` must have one value per row of `mark` (", dim_text(mark$dim[1]),
-                       "), not ", dim_text(length(covar)), "."), call)
+                       "), not ", dim_text(storage_length(covar)), "."), call)
   }
-  if (is.integer(covar)) as.double(covar) else covar
+  if (is.integer(covar)) reading(plain_doubles(covar), "covar", call) else covar
 }
 
 as_entry_covar <- function(covar, mark, call) {
@@ -223,27 +240,41 @@ check_init <- function(init, grid, mark, call) {
     kelvo_abort(paste0("`init` must be NULL or a \"kelvo_cells\" result of an earlier call, not ",
                        type_text(init), "."), call)
   }
+  # The parts are read without dispatch: a `$` method of a subclass, or
+  # edited parts, must not decide what is added to.
+  if (!is.list(init)) {
+    kelvo_abort("`init` is not a valid \"kelvo_cells\" object: it is not a list.", call)
+  }
+  parts <- list(grid = .subset2(init, "grid"), mark_sum = .subset2(init, "mark_sum"),
+                count_sum = .subset2(init, "count_sum"))
   shape <- c(length(grid), mark$dim[2])
-  valid <- is.list(init) && is.double(init$grid) &&
-    is.double(init$mark_sum) && identical(as.double(dim(init$mark_sum)), shape) &&
-    is.integer(init$count_sum) && identical(as.double(dim(init$count_sum)), shape)
-  if (!identical(unclass(init$grid), grid)) {
+  sums_fit <- function(x, type) {
+    dims <- attr(x, "dim", exact = TRUE)
+    typeof(x) == type && is.numeric(dims) && length(dims) == 2 &&
+      identical(as.double(dims), shape) && storage_length(x) == prod(shape)
+  }
+  valid <- typeof(parts$grid) == "double" &&
+    sums_fit(parts$mark_sum, "double") && sums_fit(parts$count_sum, "integer")
+  init_grid <- parts$grid
+  if (is.object(init_grid)) oldClass(init_grid) <- NULL
+  if (!identical(init_grid, grid)) {
     kelvo_abort("`init` was computed on a different grid than `grid`.", call)
   }
-  if (is.double(init$mark_sum) && length(dim(init$mark_sum)) == 2 &&
-        ncol(init$mark_sum) != mark$dim[2]) {
-    kelvo_abort(paste0("`init` has ", ncol(init$mark_sum), " columns, but `mark` has ",
+  mark_dim <- attr(parts$mark_sum, "dim", exact = TRUE)
+  if (typeof(parts$mark_sum) == "double" && length(mark_dim) == 2 && mark_dim[2] != mark$dim[2]) {
+    kelvo_abort(paste0("`init` has ", mark_dim[2], " columns, but `mark` has ",
                        dim_text(mark$dim[2]), "."), call)
   }
   if (!valid) {
     kelvo_abort("`init` is not a valid \"kelvo_cells\" object: its sums do not fit its grid.", call)
   }
-  if (!identical(colnames(init$mark_sum), mark$colnames)) {
+  init_colnames <- attr(parts$mark_sum, "dimnames", exact = TRUE)[[2]]
+  if (!identical(init_colnames, mark$colnames)) {
     kelvo_abort(paste0("`init` has other column names than `mark`: ",
-                       names_text(colnames(init$mark_sum)), " and ", names_text(mark$colnames),
+                       names_text(init_colnames), " and ", names_text(mark$colnames),
                        "."), call)
   }
-  init
+  parts
 }
 
 names_text <- function(x) {
@@ -258,7 +289,7 @@ refuse_count <- function(count, position, call) {
   col <- (position - 1) %/% n_rows + 1
   where <- if (count$dim[2] == 1) paste0("[", row, "]") else paste0("[", row, ", ", col, "]")
   kelvo_abort(paste0("`count` must hold whole numbers in R's integer range or NA; count", where,
-                     " is ", number_text(count$data[[position]]), "."), call)
+                     " is ", number_text(.subset2(count$data, position)), "."), call)
 }
 
 refuse_missing_covar <- function(n_missing, per_entry, call) {

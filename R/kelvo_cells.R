@@ -27,6 +27,10 @@ column_names <- function(x) {
 #' print(cells)
 #' @export
 print.kelvo_cells <- function(x, max_columns = 6, ...) {
+  if (!is.numeric(max_columns) || length(max_columns) != 1 || is.na(max_columns) ||
+        max_columns < 0) {
+    kelvo_abort("`max_columns` must be a single non-negative number.", sys.call())
+  }
   n_cells <- nrow(x$mark_sum)
   n_cols <- ncol(x$mark_sum)
   grid <- x$grid
@@ -79,6 +83,16 @@ as.data.frame.kelvo_cells <- function(x, row.names = NULL, optional = FALSE, ...
   labels <- rownames(x$mark_sum)
   bounds <- cell_bounds(x$grid)
   columns <- column_names(x)
+  n_out <- n_cells * n_cols
+  if (!is.null(row.names) && (!is.character(row.names) || length(row.names) != n_out)) {
+    kelvo_abort(paste0("`row.names` must be NULL or a character vector of ", n_out,
+                       " names, one per cell and column."), sys.call())
+  }
+  if (n_cols == 0) {
+    return(data.frame(cell = factor(character(0), levels = unique(labels)), lower = double(0),
+                      upper = double(0), column = factor(character(0)), mark_sum = double(0),
+                      count_sum = integer(0)))
+  }
   data.frame(
     cell = factor(rep(labels, n_cols), levels = unique(labels)),
     lower = rep(bounds$lower, n_cols),

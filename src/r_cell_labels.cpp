@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "r_binding.h"
+#include "r_input_reading.h"
 
 namespace {
 
@@ -43,11 +44,19 @@ bool neighbours_differ(const std::vector<double>& breaks, const std::vector<std:
 
 }  // namespace
 
-// grid: a double vector of at least 2 points, checked by the caller.
+// grid: a double vector of at least 2 points. Anything else, or a grid R
+// cannot read, gives NULL, which the caller turns into its own error.
 extern "C" SEXP kelvo_cell_labels(SEXP grid) {
   return kelvo::r::call_guarded([grid]() -> SEXP {
+    if (TYPEOF(grid) != REALSXP || XLENGTH(grid) < 2) return R_NilValue;
     const R_xlen_t n_grid = XLENGTH(grid);
-    const double* const x = REAL(grid);
+    std::vector<double> buffer;
+    const double* x = nullptr;
+    try {
+      x = kelvo::r::doubles_of(grid, buffer);
+    } catch (const kelvo::r::unreadable_input&) {
+      return R_NilValue;
+    }
     std::vector<double> breaks(static_cast<std::size_t>(n_grid) + 1);
     breaks.front() = -INFINITY;
     for (R_xlen_t i = 1; i < n_grid; ++i) breaks[static_cast<std::size_t>(i)] = x[i];

@@ -1,10 +1,19 @@
 // The .Call entry point behind cell_sums() and cell_sums_td().
 //
-// The R functions have checked every type, every length and the grid before
-// they call here, so each pointer below is long enough. Inputs are read
-// where they lie, whatever attributes they carry: no input is copied. The
-// two sums are the only R objects allocated (started from copies of the
-// earlier sums when there are any), so nothing the caller holds is written.
+// Nothing the R side says about the arguments is taken on trust here: the
+// storage type and real length of every vector, the shape and the grid's
+// order are verified before anything is read, so that a lying length(),
+// dim() or row.names() method, a damaged "dim" attribute or ALTREP metadata
+// can never make the kernels read past an argument or drop rows. A mismatch
+// comes back as a refusal that the R functions raise as their own error.
+//
+// Inputs are read where they lie, through read-only pointers; no input is
+// copied or written. Vectors for which R has no pointer to give (compact
+// sequences, memory-mapped vectors) are read by regions, one chunk of rows
+// at a time, into buffers of our own; the kernels add each chunk onto the
+// same sums in row order, so the sums are those of one pass. The two sums
+// are the only R objects allocated (started from copies of the earlier sums
+// when there are any).
 //
 // Problems that the data reveal only while they are read (a count that is
 // not a whole number, NaN covariates, count overflow) are returned as
@@ -13,13 +22,19 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "cell_aggregation.h"
 #include "r_binding.h"
+#include "r_input_reading.h"
 
 namespace {
 
-// Positions of the report vector handed back to R.
+using kelvo::r::naming_argument;
+using kelvo::r::read_only_data;
+
+// The report vector handed back to R, by name.
 enum Report {
   report_nan_covariates,
   report_unplaced,
@@ -27,41 +42,85 @@ enum Report {
   report_bad_count,  // 1-based position of the first bad count, 0 if none
   report_size
 };
+const char* const report_names[report_size] = {"nan_covariates", "unplaced", "count_overflow",
+                                               "bad_count"};
+
+// An argument that is not what the call needs; the message is the one the
+// R functions raise.
+struct refused {
+  std::string message;
+};
+
+[[noreturn]] void refuse(const char* argument, const std::string& what) {
+  throw refused{std::string("`") + argument + "` " + what};
+}
+
+std::string count_text(const R_xlen_t n) { return std::to_string(static_cast<long long>(n)); }
+
+const char* type_name(SEXP x) { return Rf_type2char(TYPEOF(x)); }
+
+// A vector of one of the given types and exactly n elements.
+void verify_vector(SEXP x, const char* argument, const SEXPTYPE type, const SEXPTYPE other,
+                   const R_xlen_t n) {
+  if (TYPEOF(x) != type && TYPEOF(x) != other) {
+    refuse(argument, std::string("must be stored as ") + Rf_type2char(type) +
+                         (other != type ? std::string(" or ") + Rf_type2char(other) : std::string()) +
+                         ", not " + type_name(x) + ".");
+  }
+  if (XLENGTH(x) != n) {
+    refuse(argument, "holds " + count_text(XLENGTH(x)) + " values where its shape needs " +
+                         count_text(n) + ".");
+  }
+}
 
 // 1-based position of the first count that is neither NA/NaN nor a whole
 // number in R's integer range (whose smallest int is NA itself); 0 when
 // every count can be read as an R integer.
-double first_bad_count(const double* count, const R_xlen_t n) {
+R_xlen_t first_bad_count(const double* count, const R_xlen_t n) {
   constexpr double max_count = std::numeric_limits<int>::max();
   for (R_xlen_t i = 0; i < n; ++i) {
     const double x = count[i];
     // In range, the cast is exact for whole numbers only; NaN fails the
     // range test and is let through as NA.
     const bool whole = x >= -max_count && x <= max_count && static_cast<double>(static_cast<int>(x)) == x;
-    if (!whole && !std::isnan(x)) return static_cast<double>(i) + 1.0;
+    if (!whole && !std::isnan(x)) return i + 1;
   }
-  return 0.0;
+  return 0;
 }
 
-// The elements of a double or integer vector, as raw storage.
-void* elements(SEXP x) {
-  return TYPEOF(x) == REALSXP ? static_cast<void*>(REAL(x)) : static_cast<void*>(INTEGER(x));
+// The same over a double count without a pointer, region by region in
+// storage order, so that "first" means what it means above.
+R_xlen_t first_bad_count(SEXP count) {
+  const R_xlen_t n = XLENGTH(count);
+  if (const void* p = read_only_data(count)) return first_bad_count(static_cast<const double*>(p), n);
+  constexpr R_xlen_t step = 1 << 16;
+  std::vector<double> buffer(static_cast<std::size_t>(std::min(step, n)));
+  for (R_xlen_t at = 0; at < n; at += step) {
+    const R_xlen_t len = std::min(step, n - at);
+    kelvo::r::read_doubles(count, at, len, buffer.data());
+    const R_xlen_t bad = first_bad_count(buffer.data(), len);
+    if (bad > 0) return at + bad;
+  }
+  return 0;
+}
+
+// A grid that is in non-decreasing order and free of NaN: the R functions
+// check this, but their check may have been answered by an object's
+// metadata, and on any other grid the kernels would place some rows nowhere.
+bool sorted_without_nan(const double* grid, const int n) {
+  for (int k = 0; k < n; ++k) {
+    if (std::isnan(grid[k]) || (k > 0 && !(grid[k - 1] <= grid[k]))) return false;
+  }
+  return true;
 }
 
 // An n_grid x n_cols matrix of `type` (double or integer), zero-filled or
 // holding a copy of `init`, with the given dimnames.
-SEXP new_sums(const SEXPTYPE type, const int n_grid, const int n_cols, SEXP init, SEXP dimnames) {
+Rcpp::RObject new_sums(const SEXPTYPE type, const int n_grid, const int n_cols, SEXP init,
+                       SEXP dimnames) {
   const R_xlen_t n = static_cast<R_xlen_t>(n_grid) * n_cols;
-  const std::size_t bytes = static_cast<std::size_t>(n) * (type == REALSXP ? sizeof(double) : sizeof(int));
-  return kelvo::r::unwind_protected([=]() -> SEXP {
+  Rcpp::RObject sums(kelvo::r::unwind_protected([=]() -> SEXP {
     SEXP sums = PROTECT(Rf_allocVector(type, n));
-    if (bytes > 0) {
-      if (Rf_isNull(init)) {
-        std::memset(elements(sums), 0, bytes);  // all-zero bits are 0.0 and 0L
-      } else {
-        std::memcpy(elements(sums), elements(init), bytes);
-      }
-    }
     SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
     INTEGER(dim)[0] = n_grid;
     INTEGER(dim)[1] = n_cols;
@@ -69,16 +128,151 @@ SEXP new_sums(const SEXPTYPE type, const int n_grid, const int n_cols, SEXP init
     Rf_setAttrib(sums, R_DimNamesSymbol, dimnames);
     UNPROTECT(2);
     return sums;
-  });
+  }));
+  if (n == 0) return sums;
+  if (type == REALSXP) {
+    if (Rf_isNull(init)) {
+      std::fill(REAL(sums), REAL(sums) + n, 0.0);
+    } else {
+      kelvo::r::read_doubles(init, 0, n, REAL(sums));
+    }
+  } else {
+    if (Rf_isNull(init)) {
+      std::fill(INTEGER(sums), INTEGER(sums) + n, 0);
+    } else {
+      kelvo::r::read_ints(init, 0, n, INTEGER(sums));
+    }
+  }
+  return sums;
 }
 
 template <class Count>
-kelvo::SumReport add_sums(const bool per_entry, const kelvo::SumShape& shape, SEXP covar, SEXP grid,
-                          SEXP mark, const Count* count, SEXP mark_sum, SEXP count_sum) {
-  return per_entry ? kelvo::add_entry_sums(shape, REAL(covar), REAL(grid), REAL(mark), count,
-                                           REAL(mark_sum), INTEGER(count_sum))
-                   : kelvo::add_row_sums(shape, REAL(covar), REAL(grid), REAL(mark), count,
-                                         REAL(mark_sum), INTEGER(count_sum));
+kelvo::SumReport add_sums(const bool per_entry, const kelvo::SumShape& shape, const double* covar,
+                          const double* grid, const double* mark, const Count* count, double* mark_sum,
+                          int* count_sum) {
+  return per_entry ? kelvo::add_entry_sums(shape, covar, grid, mark, count, mark_sum, count_sum)
+                   : kelvo::add_row_sums(shape, covar, grid, mark, count, mark_sum, count_sum);
+}
+
+void read_into(SEXP x, const R_xlen_t start, const R_xlen_t n, double* out) {
+  kelvo::r::read_doubles(x, start, n, out);
+}
+void read_into(SEXP x, const R_xlen_t start, const R_xlen_t n, int* out) {
+  kelvo::r::read_ints(x, start, n, out);
+}
+
+// Rows r0 .. r0 + n - 1 of every column of a column-major matrix with
+// n_rows rows, as an n-row matrix: one region per column.
+template <class T>
+void read_rows(SEXP x, const R_xlen_t n_rows, const R_xlen_t n_cols, const R_xlen_t r0,
+               const R_xlen_t n, T* out) {
+  for (R_xlen_t j = 0; j < n_cols; ++j) read_into(x, j * n_rows + r0, n, out + j * n);
+}
+
+void merge(kelvo::SumReport& total, const kelvo::SumReport& part) {
+  total.nan_covariates += part.nan_covariates;
+  total.unplaced += part.unplaced;
+  total.count_overflow = total.count_overflow || part.count_overflow;
+}
+
+// The sums over inputs of which some have no pointer: chunk by chunk of
+// rows, each chunk copied into buffers of our own.
+template <class Count>
+kelvo::SumReport add_sums_by_chunks(const bool per_entry, const kelvo::SumShape& shape, SEXP covar,
+                                    const double* grid, SEXP mark, SEXP count, double* mark_sum,
+                                    int* count_sum) {
+  constexpr R_xlen_t budget = 1 << 18;  // elements of one matrix chunk
+  const R_xlen_t n_cols = shape.n_cols;
+  const R_xlen_t chunk = std::max<R_xlen_t>(1, std::min<R_xlen_t>(shape.n_rows, budget / n_cols));
+  const auto size = static_cast<std::size_t>(chunk * n_cols);
+  std::vector<double> covar_chunk(per_entry ? size : static_cast<std::size_t>(chunk));
+  std::vector<double> mark_chunk(size);
+  std::vector<Count> count_chunk(size);
+  kelvo::SumReport report;
+  for (R_xlen_t r0 = 0; r0 < shape.n_rows; r0 += chunk) {
+    const R_xlen_t n = std::min(chunk, shape.n_rows - r0);
+    naming_argument("covar", [&] {
+      read_rows(covar, shape.n_rows, per_entry ? n_cols : 1, r0, n, covar_chunk.data());
+    });
+    naming_argument("mark", [&] { read_rows(mark, shape.n_rows, n_cols, r0, n, mark_chunk.data()); });
+    naming_argument("count", [&] { read_rows(count, shape.n_rows, n_cols, r0, n, count_chunk.data()); });
+    const kelvo::SumShape part{n, shape.n_cols, shape.n_grid};
+    merge(report, add_sums(per_entry, part, covar_chunk.data(), grid, mark_chunk.data(),
+                           count_chunk.data(), mark_sum, count_sum));
+  }
+  return report;
+}
+
+template <class Count>
+kelvo::SumReport add_all_sums(const bool per_entry, const kelvo::SumShape& shape, SEXP covar,
+                              const double* grid, SEXP mark, SEXP count, double* mark_sum,
+                              int* count_sum) {
+  if (shape.n_rows == 0 || shape.n_cols == 0) return kelvo::SumReport{};
+  const void* const x = naming_argument("covar", [&] { return read_only_data(covar); });
+  const void* const m = naming_argument("mark", [&] { return read_only_data(mark); });
+  const void* const k = naming_argument("count", [&] { return read_only_data(count); });
+  if (x != nullptr && m != nullptr && k != nullptr) {
+    return add_sums(per_entry, shape, static_cast<const double*>(x), grid, static_cast<const double*>(m),
+                    static_cast<const Count*>(k), mark_sum, count_sum);
+  }
+  return add_sums_by_chunks<Count>(per_entry, shape, covar, grid, mark, count, mark_sum, count_sum);
+}
+
+// list(mark_sum, count_sum, report, refusal), named.
+SEXP new_result() {
+  return kelvo::r::unwind_protected([]() -> SEXP {
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 4));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
+    const char* const fields[] = {"mark_sum", "count_sum", "report", "refusal"};
+    for (int i = 0; i < 4; ++i) SET_STRING_ELT(names, i, Rf_mkChar(fields[i]));
+    Rf_setAttrib(result, R_NamesSymbol, names);
+    SEXP report = PROTECT(Rf_allocVector(REALSXP, report_size));
+    SEXP report_labels = PROTECT(Rf_allocVector(STRSXP, report_size));
+    for (int i = 0; i < report_size; ++i) {
+      REAL(report)[i] = 0.0;
+      SET_STRING_ELT(report_labels, i, Rf_mkChar(report_names[i]));
+    }
+    Rf_setAttrib(report, R_NamesSymbol, report_labels);
+    SET_VECTOR_ELT(result, 2, report);
+    UNPROTECT(4);
+    return result;
+  });
+}
+
+void set_refusal(SEXP result, const std::string& message) {
+  kelvo::r::unwind_protected([&]() -> SEXP {
+    SET_VECTOR_ELT(result, 0, R_NilValue);
+    SET_VECTOR_ELT(result, 1, R_NilValue);
+    SET_VECTOR_ELT(result, 3, Rf_mkString(message.c_str()));
+    return R_NilValue;
+  });
+}
+
+// The shape c(n_rows, n_cols): two whole, non-negative doubles whose
+// product is a vector length and n_cols an int.
+kelvo::SumShape verified_shape(SEXP shape, const int n_grid) {
+  if (TYPEOF(shape) != REALSXP || XLENGTH(shape) != 2) refuse("shape", "must be two doubles.");
+  const double rows = REAL_ELT(shape, 0);
+  const double cols = REAL_ELT(shape, 1);
+  constexpr double max_cols = std::numeric_limits<int>::max();
+  constexpr double max_length = 4503599627370496.0;  // 2^52, R's longest vector
+  const bool whole = rows >= 0 && cols >= 0 && std::floor(rows) == rows && std::floor(cols) == cols;
+  if (!whole || cols > max_cols || rows > max_length || (cols > 0 && rows > max_length / cols)) {
+    refuse("shape", "must be a whole number of rows and columns.");
+  }
+  return {static_cast<kelvo::index_t>(rows), static_cast<kelvo::index_t>(cols), n_grid};
+}
+
+void verify_dimnames(SEXP dimnames, const R_xlen_t n_grid, const R_xlen_t n_cols) {
+  if (Rf_isNull(dimnames)) return;
+  if (TYPEOF(dimnames) != VECSXP || XLENGTH(dimnames) != 2) refuse("dimnames", "must be a list of two.");
+  const R_xlen_t lengths[] = {n_grid, n_cols};
+  for (int i = 0; i < 2; ++i) {
+    SEXP names = VECTOR_ELT(dimnames, i);
+    if (!Rf_isNull(names) && (TYPEOF(names) != STRSXP || XLENGTH(names) != lengths[i])) {
+      refuse("dimnames", "do not fit the sums.");
+    }
+  }
 }
 
 }  // namespace
@@ -86,40 +280,74 @@ kelvo::SumReport add_sums(const bool per_entry, const kelvo::SumShape& shape, SE
 // covar, grid, mark: double vectors; count: integer or double vector;
 // shape: c(n_rows, n_cols) as doubles; per_entry: TRUE for the sums of
 // entries marked 1; init_mark, init_count: earlier sums or NULL; dimnames:
-// the dimnames of the sums. Returns list(mark_sum, count_sum, report), the
-// sums NULL when a count was refused before anything was summed.
+// the dimnames of the sums. Returns list(mark_sum, count_sum, report,
+// refusal): the sums NULL when a count was refused before anything was
+// summed, and refusal the message for an argument that is not what it
+// claims to be (the sums NULL then too).
 extern "C" SEXP kelvo_cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape,
                                 SEXP per_entry, SEXP init_mark, SEXP init_count, SEXP dimnames) {
   return kelvo::r::call_guarded([&]() -> SEXP {
-    const kelvo::SumShape dims{static_cast<kelvo::index_t>(REAL(shape)[0]),
-                               static_cast<kelvo::index_t>(REAL(shape)[1]),
-                               static_cast<int>(Rf_xlength(grid))};
-    const bool entries = LOGICAL(per_entry)[0] == TRUE;
+    const Rcpp::List result(new_result());
+    SEXP report = VECTOR_ELT(result, 2);
+    try {
+      if (TYPEOF(per_entry) != LGLSXP || XLENGTH(per_entry) != 1 || LOGICAL_ELT(per_entry, 0) == NA_LOGICAL) {
+        refuse("per_entry", "must be TRUE or FALSE.");
+      }
+      const bool entries = LOGICAL_ELT(per_entry, 0) == TRUE;
+      if (TYPEOF(grid) != REALSXP || XLENGTH(grid) < 2 ||
+          XLENGTH(grid) > std::numeric_limits<int>::max()) {
+        refuse("grid", "must be a double vector of 2 to 2^31 - 1 points.");
+      }
+      const int n_grid = static_cast<int>(XLENGTH(grid));
+      const kelvo::SumShape dims = verified_shape(shape, n_grid);
+      const R_xlen_t n_entries = dims.n_rows * dims.n_cols;
+      verify_vector(covar, "covar", REALSXP, REALSXP, entries ? n_entries : dims.n_rows);
+      verify_vector(mark, "mark", REALSXP, REALSXP, n_entries);
+      verify_vector(count, "count", INTSXP, REALSXP, n_entries);
+      if (Rf_isNull(init_mark) != Rf_isNull(init_count)) refuse("init", "must hold both sums.");
+      if (!Rf_isNull(init_mark)) {
+        const R_xlen_t n_sums = static_cast<R_xlen_t>(n_grid) * dims.n_cols;
+        verify_vector(init_mark, "init", REALSXP, REALSXP, n_sums);
+        verify_vector(init_count, "init", INTSXP, INTSXP, n_sums);
+      }
+      verify_dimnames(dimnames, n_grid, dims.n_cols);
 
-    const Rcpp::List result(kelvo::r::unwind_protected([] { return Rf_allocVector(VECSXP, 3); }));
-    Rcpp::NumericVector report(
-        kelvo::r::unwind_protected([] { return Rf_allocVector(REALSXP, report_size); }));
-    std::fill(report.begin(), report.end(), 0.0);
-    SET_VECTOR_ELT(result, 2, report);
+      std::vector<double> grid_buffer;
+      const double* const points =
+          naming_argument("grid", [&] { return kelvo::r::doubles_of(grid, grid_buffer); });
+      if (!sorted_without_nan(points, n_grid)) {
+        refuse("grid", "must be in non-decreasing order and free of NA and NaN.");
+      }
 
-    if (TYPEOF(count) == REALSXP) {
-      report[report_bad_count] = first_bad_count(REAL(count), Rf_xlength(count));
-      if (report[report_bad_count] > 0) return result;
+      if (TYPEOF(count) == REALSXP) {
+        const R_xlen_t bad = naming_argument("count", [&] { return first_bad_count(count); });
+        if (bad > 0) {
+          REAL(report)[report_bad_count] = static_cast<double>(bad);
+          return result;
+        }
+      }
+
+      const int n_cols = static_cast<int>(dims.n_cols);
+      const Rcpp::RObject mark_sum(
+          naming_argument("init", [&] { return new_sums(REALSXP, n_grid, n_cols, init_mark, dimnames); }));
+      const Rcpp::RObject count_sum(
+          naming_argument("init", [&] { return new_sums(INTSXP, n_grid, n_cols, init_count, dimnames); }));
+
+      const kelvo::SumReport seen =
+          TYPEOF(count) == INTSXP
+              ? add_all_sums<int>(entries, dims, covar, points, mark, count, REAL(mark_sum), INTEGER(count_sum))
+              : add_all_sums<double>(entries, dims, covar, points, mark, count, REAL(mark_sum),
+                                     INTEGER(count_sum));
+      SET_VECTOR_ELT(result, 0, mark_sum);
+      SET_VECTOR_ELT(result, 1, count_sum);
+      REAL(report)[report_nan_covariates] = static_cast<double>(seen.nan_covariates);
+      REAL(report)[report_unplaced] = static_cast<double>(seen.unplaced);
+      REAL(report)[report_count_overflow] = seen.count_overflow ? 1.0 : 0.0;
+    } catch (const refused& e) {
+      set_refusal(result, e.message);
+    } catch (const kelvo::r::unreadable_input& e) {
+      set_refusal(result, "`" + e.argument + "` cannot be read: " + e.message);
     }
-
-    const int n_cols = static_cast<int>(dims.n_cols);
-    const Rcpp::RObject mark_sum(new_sums(REALSXP, dims.n_grid, n_cols, init_mark, dimnames));
-    const Rcpp::RObject count_sum(new_sums(INTSXP, dims.n_grid, n_cols, init_count, dimnames));
-    SET_VECTOR_ELT(result, 0, mark_sum);
-    SET_VECTOR_ELT(result, 1, count_sum);
-
-    const kelvo::SumReport seen =
-        TYPEOF(count) == INTSXP
-            ? add_sums(entries, dims, covar, grid, mark, INTEGER(count), mark_sum, count_sum)
-            : add_sums(entries, dims, covar, grid, mark, REAL(count), mark_sum, count_sum);
-    report[report_nan_covariates] = static_cast<double>(seen.nan_covariates);
-    report[report_unplaced] = static_cast<double>(seen.unplaced);
-    report[report_count_overflow] = seen.count_overflow ? 1.0 : 0.0;
     return result;
   });
 }
