@@ -95,7 +95,7 @@ as_block_bounds <- function(bounds, call) {
   if (blocks$n > .Machine$integer.max) {
     kelvo_abort("`bounds` must describe fewer than 2^31 blocks.", call)
   }
-  if (anyNA(blocks$lower) || anyNA(blocks$upper)) {
+  if (reading(anyNA(blocks$lower) || anyNA(blocks$upper), "bounds", call)) {
     all_bounds <- if (is.null(blocks$upper)) blocks$lower else cbind(blocks$lower, blocks$upper)
     block <- (which(is.na(all_bounds))[1] - 1) %% blocks$n + 1
     kelvo_abort(paste0("`bounds` must not contain NA or NaN; block ", block, " has one."), call)

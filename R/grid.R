@@ -15,7 +15,7 @@ check_grid <- function(grid, min_points, call) {
   if (is.object(grid)) oldClass(grid) <- NULL
   # anyNA() and is.unsorted() may answer from an object's metadata; the
   # native code verifies the points themselves.
-  if (anyNA(grid) || is.unsorted(grid)) {
+  if (reading(anyNA(grid) || is.unsorted(grid), "grid", call)) {
     problem <- reading(grid_problem(grid), "grid", call)
     if (!is.null(problem)) kelvo_abort(problem, call)
   }
