@@ -372,7 +372,7 @@ SumReport buffered_entry_sums(const SumShape& shape, const double* covar, const 
         missing = locate.locate_many(x, n, cells.data());
       } else {
         for (index_t i = 0; i < n; ++i) {
-          cells[i] = m[i] == 1.0 ? locate(x[i]) : no_cell;
+          cells[i] = m[i] == 1.0 ? locate_cell(x[i], grid, n_grid) : no_cell;
           missing += cells[i] == no_cell;
         }
       }

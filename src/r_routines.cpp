@@ -26,10 +26,12 @@ SEXP kelvo_cell_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 namespace {
 
-// R's table types hold a generic function pointer.
+// R's table types hold a generic function pointer. The way there leads
+// through void (*)(), which the compilers accept as a cast to and from any
+// function type without a warning.
 template <class Fun>
 DL_FUNC routine(Fun* fun) {
-  return reinterpret_cast<DL_FUNC>(fun);
+  return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(fun));
 }
 
 const R_CMethodDef c_routines[] = {
