@@ -69,3 +69,23 @@ call_btfft <- function(n_blocks, n_grid, block_bounds, grid, block_values) {
 # unchanged).
 snapshot <- function(x) serialize(x, NULL)
 unchanged <- function(x, before) identical(serialize(x, NULL), before)
+
+# Runs R code in a child R process with kelvo loaded; returns its exit
+# status and output. A crash there fails a test instead of ending the run.
+run_in_child <- function(code, memory_kb = NULL) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c("suppressMessages(library(kelvo))", code), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  env <- paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))
+  out <- suppressWarnings(if (is.null(memory_kb)) {
+    system2(rscript, c("--vanilla", shQuote(script)), stdout = TRUE, stderr = TRUE, env = env)
+  } else {
+    # the address space capped by the shell, for the child alone
+    libs <- shQuote(paste(.libPaths(), collapse = .Platform$path.sep))
+    system2("bash", c("-c", shQuote(sprintf("ulimit -v %d && R_LIBS=%s %s --vanilla %s", memory_kb, libs,
+                                            shQuote(rscript), shQuote(script)))),
+            stdout = TRUE, stderr = TRUE)
+  })
+  list(status = if (is.null(attr(out, "status"))) 0L else attr(out, "status"), output = out)
+}

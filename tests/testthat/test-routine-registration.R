@@ -2,16 +2,6 @@
 # another number is an R error, where it used to crash R. Each call runs in
 # a child R process, so that a crash would fail the test and nothing more.
 
-run_in_child <- function(code) {
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(c("suppressMessages(library(kelvo))", code), script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  out <- suppressWarnings(system2(rscript, c("--vanilla", shQuote(script)), stdout = TRUE, stderr = TRUE,
-                                  env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))))
-  list(status = if (is.null(attr(out, "status"))) 0L else attr(out, "status"), output = out)
-}
-
 test_that("a call with the wrong number of arguments is an R error, not a crash", {
   calls <- c(
     '.Call("kelvo_BTFft", 1L, 3L)',
