@@ -162,6 +162,7 @@ void register_cell_labels(DllInfo* dll) {
 // the labels keep a reference to. written: TRUE for a plain character
 // vector, FALSE for labels written when first read.
 extern "C" SEXP kelvo_cell_labels(SEXP grid, SEXP written) {
+  if (TYPEOF(grid) != REALSXP) Rf_error("%s", "kelvo_cell_labels: `grid` must be a double vector");
   if (Rf_asLogical(written) == TRUE) {
     return kelvo::r::call_guarded([grid]() -> SEXP { return build_labels(grid); });
   }

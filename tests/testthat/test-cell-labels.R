@@ -72,3 +72,9 @@ test_that("labels written when first read behave as a plain character vector", {
   more <- cell_sums(1, grid, cbind(a = 1, b = 1), matrix(1L, 1, 2), init = x)
   expect_identical(rownames(more$mark_sum), want)
 })
+
+test_that("the labels routine refuses a grid that is not a double vector", {
+  expect_error(.Call("kelvo_cell_labels", "a", FALSE, PACKAGE = "kelvo"), "must be a double vector")
+  expect_error(.Call("kelvo_cell_labels", 1:3, TRUE, PACKAGE = "kelvo"), "must be a double vector")
+  expect_identical(kelvo:::cell_labels(5), "[-Inf, Inf]")
+})
