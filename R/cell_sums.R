@@ -68,7 +68,10 @@
 #'   Rows are named by their interval as [cut()] names intervals
 #'   (`"[-Inf,10)"`, `"[10,20)"`, ..., `"[90, Inf]"`), with as many digits as
 #'   neighbouring points need to read differently (where [cut()] would give
-#'   up after 12 digits, up to 17 are used), columns by `colnames(mark)`. See [print.kelvo_cells()], [as.data.frame.kelvo_cells()]
+#'   up after 12 digits, up to 17 are used), columns by `colnames(mark)`.
+#'   The row names are written out the first time something reads them, so
+#'   a fine grid costs no more than a coarse one until its labels are used;
+#'   until then they hold only a reference to the grid. See [print.kelvo_cells()], [as.data.frame.kelvo_cells()]
 #'   and [plot.kelvo_cells()].
 #'
 #' @section Speed and memory:

@@ -44,7 +44,10 @@ column per column of \code{mark}: the sums of \code{mark};}
 Rows are named by their interval as \code{\link[=cut]{cut()}} names intervals
 (\code{"[-Inf,10)"}, \code{"[10,20)"}, ..., \code{"[90, Inf]"}), with as many digits as
 neighbouring points need to read differently (where \code{\link[=cut]{cut()}} would give
-up after 12 digits, up to 17 are used), columns by \code{colnames(mark)}. See \code{\link[=print.kelvo_cells]{print.kelvo_cells()}}, \code{\link[=as.data.frame.kelvo_cells]{as.data.frame.kelvo_cells()}}
+up after 12 digits, up to 17 are used), columns by \code{colnames(mark)}.
+The row names are written out the first time something reads them, so
+a fine grid costs no more than a coarse one until its labels are used;
+until then they hold only a reference to the grid. See \code{\link[=print.kelvo_cells]{print.kelvo_cells()}}, \code{\link[=as.data.frame.kelvo_cells]{as.data.frame.kelvo_cells()}}
 and \code{\link[=plot.kelvo_cells]{plot.kelvo_cells()}}.
 }
 \description{

@@ -73,6 +73,15 @@ unchanged <- function(x, before) identical(serialize(x, NULL), before)
 # Runs R code in a child R process with kelvo loaded; returns its exit
 # status and output. A crash there fails a test instead of ending the run.
 run_in_child <- function(code, memory_kb = NULL) {
+  # The sanitizer build loads only with its runtime preloaded, which the
+  # children of the sanitized R do not inherit: the code runs here instead.
+  if (nzchar(Sys.getenv("KELVO_SANITIZED")) && is.null(memory_kb)) {
+    out <- utils::capture.output(status <- tryCatch({
+      eval(parse(text = code), envir = new.env())
+      0L
+    }, error = function(e) 1L))
+    return(list(status = status, output = trimws(out, "right")))
+  }
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
   writeLines(c("suppressMessages(library(kelvo))", code), script)
