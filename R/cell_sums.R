@@ -28,7 +28,12 @@
 #'
 #' @section Missing values:
 #' `NA` in `mark` or `count` propagates as it does in [sum()]: it makes the
-#' sum of its cell and column `NA`. A count sum that leaves R's integer range
+#' sum of its cell and column `NA` (or `NaN`). R leaves open which of `NA`
+#' and `NaN` a sum that meets both gives; here it is fixed: the first of them
+#' met in row order (a missing value in `init` first) is the one the sum
+#' holds, so `c(NaN, NA)` sums to `NaN` and `c(NA, NaN)` to `NA`. A column's
+#' sums are therefore the same whatever columns stand beside it, however the
+#' rows are split into chunks, and through the `.C` routines. A count sum that leaves R's integer range
 #' becomes `NA` too, with a warning of class `"kelvo_warning"`. An `NA` or
 #' `NaN` covariate of a row (or entry) that would take part is an error,
 #' unless `na.rm = TRUE`, which leaves those rows (entries) out. In
@@ -63,7 +68,10 @@
 #'   Rows are named by their interval as [cut()] names intervals
 #'   (`"[-Inf,10)"`, `"[10,20)"`, ..., `"[90, Inf]"`), with as many digits as
 #'   neighbouring points need to read differently (where [cut()] would give
-#'   up after 12 digits, up to 17 are used), columns by `colnames(mark)`. See [print.kelvo_cells()], [as.data.frame.kelvo_cells()]
+#'   up after 12 digits, up to 17 are used), columns by `colnames(mark)`.
+#'   The row names are written out the first time something reads them, so
+#'   a fine grid costs no more than a coarse one until its labels are used;
+#'   until then they hold only a reference to the grid. See [print.kelvo_cells()], [as.data.frame.kelvo_cells()]
 #'   and [plot.kelvo_cells()].
 #'
 #' @section Speed and memory:

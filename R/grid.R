@@ -45,9 +45,10 @@ grid_problem <- function(grid) {
 # reaches down to -Inf, the last cell up to and including Inf. As cut()
 # does, digits are added until neighbouring distinct break points read
 # differently (up to 17, where cut() stops at 12 and falls back to
-# "Range_1", ...). Built in C++: formatC() on a large grid costs more than the sums.
-cell_labels <- function(grid) {
-  .Call("kelvo_cell_labels", grid, PACKAGE = "kelvo")
+# "Range_1", ...). Unless `written`, the labels are written only when first
+# read: on a fine grid they would cost more than the sums.
+cell_labels <- function(grid, written = FALSE) {
+  .Call("kelvo_cell_labels", grid, written, PACKAGE = "kelvo")
 }
 
 # Lower and upper end of every cell, as the labels show them.

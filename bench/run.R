@@ -32,7 +32,9 @@ targets <- list(
   S3 = list(c("cell_sums_td()", "collapse", 0.5), c('.C("RPA_td")', "literal", 0.7)),
   B1 = list(c('.Call("kelvo_BTFft")', "literal", 0.005), c('.Call("kelvo_BTFft")', "base", 1),
             c("blocks_to_grid()", "base", 1)),
-  B2 = list(c('.Call("kelvo_BTFft")', "base", 1), c("blocks_to_grid()", "base", 1))
+  B2 = list(c('.Call("kelvo_BTFft")', "base", 1), c("blocks_to_grid()", "base", 1)),
+  F1 = list(c("cell_sums()", "collapse", 0.5), c("cell_sums()", '.C("RPA_ti")', 2)),
+  F2 = list(c("cell_sums()", "collapse", 0.5), c("cell_sums()", '.C("RPA_ti")', 2))
 )
 
 scenarios <- list(
@@ -40,7 +42,9 @@ scenarios <- list(
   S2 = list(data = function() row_scenario(1e4), rounds = 15, sparse_rounds = 5),
   S3 = list(data = function() entry_scenario(), rounds = 15, sparse_rounds = 5),
   B1 = list(data = function() block_scenario(1e4, 100), rounds = 31, sparse_rounds = 31),
-  B2 = list(data = function() block_scenario(1e6, 1e4), rounds = 15, sparse_rounds = 15)
+  B2 = list(data = function() block_scenario(1e6, 1e4), rounds = 15, sparse_rounds = 15),
+  F1 = list(data = function() fine_scenario(1e6), rounds = 9, sparse_rounds = 9),
+  F2 = list(data = function() fine_scenario(3e6), rounds = 9, sparse_rounds = 9)
 )
 
 peers <- c("floor", "collapse", "literal", "base")
@@ -62,7 +66,8 @@ for (name in names(scenarios)) {
                       t(ratio), check.names = FALSE)
     checks <- Filter(function(t) t[1] == who, targets[[name]])
     row$targets <- paste(vapply(checks, function(t) {
-      r <- ratio[[t[2]]]
+      # a target against another entry point (not a peer) is a ratio of their medians
+      r <- if (t[2] %in% names(ratio)) ratio[[t[2]]] else med[[who]] / med[[t[2]]]
       sprintf("%s<=%s:%s", t[2], t[3], if (r <= as.numeric(t[3])) "ok" else "MISSED")
     }, character(1)), collapse = " ")
     rows[[length(rows) + 1]] <- row
@@ -84,8 +89,10 @@ for (name in names(scenarios)) {
     # Where the R function's own work (not the kernel) goes: its cell labels.
     if (has_kelvo_function("cell_labels")) {
       labels <- kelvo_function("cell_labels")
-      lm <- bench::mark(labels(data$grid), iterations = 5, check = FALSE, filter_gc = FALSE)
-      glue[[name]] <- sprintf("%s cell labels of the %d-point grid: %.2f ms, %.0f KB", name,
+      # written out, as when they are first read
+      lm <- bench::mark(labels(data$grid, written = TRUE), iterations = if (length(data$grid) > 1e5) 1 else 5,
+                        check = FALSE, filter_gc = FALSE)
+      glue[[name]] <- sprintf("%s cell labels of the %d-point grid, when first read: %.2f ms, %.0f KB", name,
                               length(data$grid), as.numeric(lm$median) * 1e3,
                               as.numeric(lm$mem_alloc) / 1024)
     }

@@ -10,6 +10,13 @@ row_scenario <- function(n_grid, n_rows = 1e6, n_cols = 10) {
   list(per_entry = FALSE, grid = grid, covar = covar, mark = mark, count = count)
 }
 
+# F1/F2: fine grids, one column: a cell for nearly every row.
+fine_scenario <- function(n_grid, n_rows = 1e6) {
+  list(per_entry = FALSE, grid = sort(runif(n_grid, 0, 100)), covar = runif(n_rows, -1, 101),
+       mark = matrix(runif(n_rows), n_rows), count = matrix(sample(0:3, n_rows, replace = TRUE), n_rows),
+       fine = TRUE)
+}
+
 # S3: one covariate value per entry, marks 0 or 1.
 entry_scenario <- function(n_grid = 1e3, n_rows = 2e5, n_cols = 20) {
   grid <- seq(0, 100, length.out = n_grid)
@@ -69,10 +76,12 @@ row_candidates <- function(s) {
   out <- list(
     floor = floor_call(s),
     collapse = collapse_call(s),
-    literal = dotc_call(s, paste0("literal_", tolower(routine)), "literal"),
+    # the literal scan would take hours on a fine grid
+    literal = if (!isTRUE(s$fine)) dotc_call(s, paste0("literal_", tolower(routine)), "literal"),
     .C = dotc_call(s, routine, "kelvo")
   )
   names(out)[4] <- paste0('.C("', routine, '")')
+  out <- Filter(Negate(is.null), out)
   if (has_kelvo_function(fun)) {
     f <- kelvo_function(fun)
     out[[paste0(fun, "()")]] <- function() f(s$covar, s$grid, s$mark, s$count)
@@ -107,10 +116,13 @@ block_candidates <- function(b, with_literal) {
 }
 
 # Every kelvo result must be the reference loop's, bit for bit.
+# Without the reference loop (fine grids), the .C routine, which equals it
+# on every other scenario, stands in for it.
 check_rows <- function(name, s, candidates) {
-  lit <- candidates$literal()
+  reference <- if (is.null(candidates$literal)) grep("^\\.C", names(candidates), value = TRUE) else "literal"
+  lit <- candidates[[reference]]()
   want <- list(mark_sum = lit[[8]], count_sum = lit[[9]])
-  for (who in grep("^(\\.C|cell_sums)", names(candidates), value = TRUE)) {
+  for (who in setdiff(grep("^(\\.C|cell_sums)", names(candidates), value = TRUE), reference)) {
     res <- candidates[[who]]()
     got <- if (startsWith(who, ".C")) {
       list(mark_sum = res[[8]], count_sum = res[[9]])

@@ -44,7 +44,10 @@ column per column of \code{mark}: the sums of \code{mark};}
 Rows are named by their interval as \code{\link[=cut]{cut()}} names intervals
 (\code{"[-Inf,10)"}, \code{"[10,20)"}, ..., \code{"[90, Inf]"}), with as many digits as
 neighbouring points need to read differently (where \code{\link[=cut]{cut()}} would give
-up after 12 digits, up to 17 are used), columns by \code{colnames(mark)}. See \code{\link[=print.kelvo_cells]{print.kelvo_cells()}}, \code{\link[=as.data.frame.kelvo_cells]{as.data.frame.kelvo_cells()}}
+up after 12 digits, up to 17 are used), columns by \code{colnames(mark)}.
+The row names are written out the first time something reads them, so
+a fine grid costs no more than a coarse one until its labels are used;
+until then they hold only a reference to the grid. See \code{\link[=print.kelvo_cells]{print.kelvo_cells()}}, \code{\link[=as.data.frame.kelvo_cells]{as.data.frame.kelvo_cells()}}
 and \code{\link[=plot.kelvo_cells]{plot.kelvo_cells()}}.
 }
 \description{
@@ -80,7 +83,12 @@ therefore be summed chunk by chunk, each chunk read, summed and dropped.
 \section{Missing values}{
 
 \code{NA} in \code{mark} or \code{count} propagates as it does in \code{\link[=sum]{sum()}}: it makes the
-sum of its cell and column \code{NA}. A count sum that leaves R's integer range
+sum of its cell and column \code{NA} (or \code{NaN}). R leaves open which of \code{NA}
+and \code{NaN} a sum that meets both gives; here it is fixed: the first of them
+met in row order (a missing value in \code{init} first) is the one the sum
+holds, so \code{c(NaN, NA)} sums to \code{NaN} and \code{c(NA, NaN)} to \code{NA}. A column's
+sums are therefore the same whatever columns stand beside it, however the
+rows are split into chunks, and through the \code{.C} routines. A count sum that leaves R's integer range
 becomes \code{NA} too, with a warning of class \code{"kelvo_warning"}. An \code{NA} or
 \code{NaN} covariate of a row (or entry) that would take part is an error,
 unless \code{na.rm = TRUE}, which leaves those rows (entries) out. In

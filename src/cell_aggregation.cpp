@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cell_rule.h"
+#include "nan_cells.h"
 
 namespace kelvo {
 namespace {
@@ -88,14 +89,6 @@ inline void count_unplaced(const double value, SumReport& report) {
     ++report.nan_covariates;
   } else {
     ++report.unplaced;
-  }
-}
-
-// The same for every value of a chunk whose cell is no_cell.
-inline void note_unplaced(const double* values, const int* cells, const index_t n,
-                          SumReport& report) {
-  for (index_t i = 0; i < n; ++i) {
-    if (cells[i] == no_cell) count_unplaced(values[i], report);
   }
 }
 
@@ -270,13 +263,24 @@ SumReport buffered_row_sums(const SumShape& shape, const double* covar, const do
     bounds.push_back(bound);
   }
 
+  // The cells of rows r0 .. r0 + n - 1, n_grid for a row without one;
+  // returns how many have none.
+  const auto locate_chunk = [&](const index_t r0, const index_t n, int* const cells) {
+    const index_t missing = locate.locate_many(covar + r0, n, cells);
+    if (missing > 0) {
+      for (index_t i = 0; i < n; ++i) {
+        if (cells[i] == no_cell) cells[i] = n_grid;
+      }
+    }
+    return missing;
+  };
+
   std::vector<int> cells(static_cast<std::size_t>(std::min(chunk_rows, n_rows)));
   for (index_t r0 = 0; r0 < n_rows; r0 += chunk_rows) {
     const index_t n = std::min(chunk_rows, n_rows - r0);
-    if (locate.locate_many(covar + r0, n, cells.data()) > 0) {
-      note_unplaced(covar + r0, cells.data(), n, report);
+    if (locate_chunk(r0, n, cells.data()) > 0) {
       for (index_t i = 0; i < n; ++i) {
-        if (cells[i] == no_cell) cells[i] = n_grid;
+        if (cells[i] == n_grid) count_unplaced(covar[r0 + i], report);
       }
     }
     for (std::size_t k = 0; k < groups.size(); ++k) {
@@ -299,6 +303,17 @@ SumReport buffered_row_sums(const SumShape& shape, const double* covar, const do
       }
     }
   }
+
+  std::vector<const Group*> group_of(static_cast<std::size_t>(shape.n_cols));
+  for (const Group& g : groups) {
+    for (int w = 0; w < g.width; ++w) group_of[static_cast<std::size_t>(g.first + w)] = &g;
+  }
+  const auto working = [&](const index_t j, const int c) -> double& {
+    const Group& g = *group_of[static_cast<std::size_t>(j)];
+    return work_marks[g.offset + static_cast<std::size_t>(c) * g.width + static_cast<std::size_t>(j - g.first)];
+  };
+  resum_nan_cells(n_rows, shape.n_cols, n_grid, chunk_rows, mark, mark_sum, working,
+                  [&](const index_t r0, const index_t n, int* const c) { locate_chunk(r0, n, c); });
 
   for (const Group& g : groups) {
     for (int w = 0; w < g.width; ++w) {
@@ -357,7 +372,7 @@ SumReport buffered_entry_sums(const SumShape& shape, const double* covar, const 
         missing = locate.locate_many(x, n, cells.data());
       } else {
         for (index_t i = 0; i < n; ++i) {
-          cells[i] = m[i] == 1.0 ? locate(x[i]) : no_cell;
+          cells[i] = m[i] == 1.0 ? locate_cell(x[i], grid, n_grid) : no_cell;
           missing += cells[i] == no_cell;
         }
       }
@@ -412,87 +427,20 @@ SumReport buffered_entry_sums(const SumShape& shape, const double* covar, const 
   return report;
 }
 
-// The cell of a value without any table: a bisection on a searchable grid,
-// the literal scan otherwise.
-int unbuffered_cell(const double value, const double* grid, const int n_grid, const bool searchable) {
-  if (!searchable || n_grid < 2) return locate_cell(value, grid, n_grid);
-  if (std::isnan(value)) return no_cell;
-  return static_cast<int>(std::upper_bound(grid + 1, grid + n_grid, value) - (grid + 1));
-}
-
-// The same sums, entry by entry, with no temporaries at all: for when the
-// buffered kernels cannot have their memory. Slower, but the same
-// additions in the same order.
-template <class Count>
-SumReport unbuffered_row_sums(const SumShape& shape, const double* covar, const double* grid,
-                              const double* mark, const Count* count, double* mark_sum,
-                              int* count_sum) {
-  SumReport report;
-  const bool searchable = is_searchable_grid(grid, shape.n_grid);
-  for (index_t i = 0; i < shape.n_rows; ++i) {
-    const int c = unbuffered_cell(covar[i], grid, shape.n_grid, searchable);
-    if (c == no_cell) {
-      count_unplaced(covar[i], report);
-      continue;
-    }
-    for (index_t j = 0; j < shape.n_cols; ++j) {
-      const index_t at = c + shape.n_grid * j;
-      mark_sum[at] += mark[i + shape.n_rows * j];
-      count_sum[at] = add_count(count_sum[at], as_count(count[i + shape.n_rows * j]), report.count_overflow);
-    }
-  }
-  return report;
-}
-
-template <class Count>
-SumReport unbuffered_entry_sums(const SumShape& shape, const double* covar, const double* grid,
-                                const double* mark, const Count* count, double* mark_sum,
-                                int* count_sum) {
-  SumReport report;
-  const bool searchable = is_searchable_grid(grid, shape.n_grid);
-  for (index_t j = 0; j < shape.n_cols; ++j) {
-    for (index_t i = 0; i < shape.n_rows; ++i) {
-      const index_t k = i + shape.n_rows * j;
-      if (mark[k] != 1.0) continue;
-      const int c = unbuffered_cell(covar[k], grid, shape.n_grid, searchable);
-      if (c == no_cell) {
-        count_unplaced(covar[k], report);
-        continue;
-      }
-      const index_t at = c + shape.n_grid * j;
-      mark_sum[at] += mark[k];
-      count_sum[at] = add_count(count_sum[at], as_count(count[k]), report.count_overflow);
-    }
-  }
-  return report;
-}
-
 }  // namespace
 
-// The buffered kernels take all their memory before they write any output,
-// so when that fails the outputs are untouched and the unbuffered loop can
-// start afresh. No exception leaves these functions: the .C routines have
-// no way to report one.
+// The kernels take all their memory before they write any output: when
+// that fails, std::bad_alloc leaves them with the outputs untouched.
 template <class Count>
 SumReport add_row_sums(const SumShape& shape, const double* covar, const double* grid,
                        const double* mark, const Count* count, double* mark_sum, int* count_sum) {
-  if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return SumReport{};
-  try {
-    return buffered_row_sums(shape, covar, grid, mark, count, mark_sum, count_sum);
-  } catch (const std::bad_alloc&) {
-    return unbuffered_row_sums(shape, covar, grid, mark, count, mark_sum, count_sum);
-  }
+  return buffered_row_sums(shape, covar, grid, mark, count, mark_sum, count_sum);
 }
 
 template <class Count>
 SumReport add_entry_sums(const SumShape& shape, const double* covar, const double* grid,
                          const double* mark, const Count* count, double* mark_sum, int* count_sum) {
-  if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return SumReport{};
-  try {
-    return buffered_entry_sums(shape, covar, grid, mark, count, mark_sum, count_sum);
-  } catch (const std::bad_alloc&) {
-    return unbuffered_entry_sums(shape, covar, grid, mark, count, mark_sum, count_sum);
-  }
+  return buffered_entry_sums(shape, covar, grid, mark, count, mark_sum, count_sum);
 }
 
 template SumReport add_row_sums<int>(const SumShape&, const double*, const double*, const double*,

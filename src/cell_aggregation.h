@@ -12,7 +12,12 @@
 // Memory: the cell locator's tables (a few dozen bytes per grid point), a
 // working copy of the accumulators (the size of the outputs plus one cell
 // per column) and a fixed buffer of cells for a chunk of rows; nothing grows
-// with the number of rows. Single-threaded.
+// with the number of rows. Single-threaded. When that memory cannot be had,
+// the kernels throw std::bad_alloc before they write any output.
+//
+// A sum that meets both NA and NaN holds the first of them met in row
+// order, the incoming value first (see nan_cells.h), whatever the grouping
+// of the columns.
 //
 // Plain C++ on pointers and sizes: no R types here.
 #ifndef KELVO_CELL_AGGREGATION_H

@@ -70,10 +70,6 @@ class CellLocator {
     if (searchable_) build_table();
   }
 
-  int operator()(const double value) const {
-    return searchable_ ? locate_sorted(value) : locate_cell(value, grid_, n_grid_);
-  }
-
   bool searchable() const { return searchable_; }
 
   // Cells of values x[0 .. n - 1] into cells[0 .. n - 1]; returns how many
@@ -133,16 +129,6 @@ class CellLocator {
       }
     }
     return missing;
-  }
-
-  int locate_sorted(const double value) const {
-    if (std::isnan(value)) return no_cell;
-    switch (mode_) {
-      case Mode::count: return count_below(value);
-      case Mode::step: return step(value);
-      case Mode::bisect: break;
-    }
-    return bisect(value);
   }
 
   // points_ is up[0 .. m - 1] followed by a NaN, with which no comparison

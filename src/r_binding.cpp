@@ -220,6 +220,7 @@ SEXP raise_failure(const Failure& failure) {
       return R_NilValue;
     case Failure::Kind::longjump:
       Rcpp::internal::resumeJump(failure.token);
+      return R_NilValue;  // not reached: the jump goes on to R
     case Failure::Kind::negative_length:
       // R's allocator raises its own error, with its own text and call.
       return Rf_allocVector(REALSXP, failure.length);

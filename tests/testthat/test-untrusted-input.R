@@ -114,8 +114,8 @@ test_that("the native entry points verify every vector against the shape they ar
   expect_match(blocks(c(0, 1, 2), c(0, 1), c(1, 3, 5), c(10, 20)), "`bounds`", fixed = TRUE)
   expect_match(blocks(c(0, 1, 2), c(0, 1), c(1, 3), 1:2), "`values`", fixed = TRUE)
   expect_match(blocks(0:2, c(0, 1), c(1, 3), c(10, 20)), "`grid`", fixed = TRUE)
-  expect_null(.Call("kelvo_cell_labels", 1:3, PACKAGE = "kelvo"))
-  expect_null(.Call("kelvo_cell_labels", 0, PACKAGE = "kelvo"))
+  expect_null(.Call("kelvo_cell_labels", 1:3, FALSE, PACKAGE = "kelvo"))
+  expect_null(.Call("kelvo_cell_labels", double(0), FALSE, PACKAGE = "kelvo"))
 })
 
 test_that("compact sequences stay compact and wrappers keep their metadata", {
