@@ -12,6 +12,12 @@
 // as a plain character vector.
 #include <cmath>
 #include <cstdio>
+#if __has_include(<version>)
+#include <version>
+#endif
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
+#include <charconv>
+#endif
 #include <string>
 #include <vector>
 
@@ -33,8 +39,16 @@ void format_break(const double x, const int digits, std::string& out) {
   }
   char buffer[64];
   const double value = x + 0.0;  // as 0 + x in R: -0 reads "0"
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
+  // The same text as "%.*g" (both round the exact binary value correctly),
+  // several times faster; standard libraries without floating-point
+  // to_chars take snprintf() below.
+  const auto res = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, digits);
+  out.assign(buffer, res.ptr);
+#else
   const int n = std::snprintf(buffer, sizeof buffer, "%.*g", digits, value);
   out.assign(buffer, static_cast<std::size_t>(n));
+#endif
 }
 
 // Neighbouring distinct breaks i, i + 1 (i in `pairs`) that read alike.

@@ -62,7 +62,8 @@ const char* type_name(SEXP x) { return Rf_type2char(TYPEOF(x)); }
 // A vector of one of the given types and exactly n elements.
 void verify_vector(SEXP x, const char* argument, const SEXPTYPE type, const SEXPTYPE other,
                    const R_xlen_t n) {
-  if (TYPEOF(x) != type && TYPEOF(x) != other) {
+  const auto actual = static_cast<SEXPTYPE>(TYPEOF(x));
+  if (actual != type && actual != other) {
     refuse(argument, std::string("must be stored as ") + Rf_type2char(type) +
                          (other != type ? std::string(" or ") + Rf_type2char(other) : std::string()) +
                          ", not " + type_name(x) + ".");

@@ -55,7 +55,7 @@ SEXP on_error(SEXP condition, void* data) {
 // a restart) unwinds the C++ frames as an exception.
 void run_guarded(SEXP (*body)(void*), Guarded& g) {
   unwind_protected([&] { return R_tryCatchError(body, &g, on_error, &g); });
-  if (g.failed) throw unreadable_input{g.message};
+  if (g.failed) throw unreadable_input{g.message, {}};
 }
 
 // Region reads of a vector with an element type other than the buffer's
@@ -65,7 +65,7 @@ void read_region(SEXP x, const R_xlen_t start, const R_xlen_t n, T* out) {
   if (n <= 0) return;
   const SEXPTYPE want = std::is_same<T, double>::value ? REALSXP : INTSXP;
   if (TYPEOF(x) != want || start < 0 || start + n > XLENGTH(x)) {
-    throw unreadable_input{"the vector is not of the type and length expected"};
+    throw unreadable_input{"the vector is not of the type and length expected", {}};
   }
   if (const void* p = read_only_data(x)) {
     std::memcpy(out, static_cast<const T*>(p) + start, static_cast<std::size_t>(n) * sizeof(T));
@@ -77,7 +77,7 @@ void read_region(SEXP x, const R_xlen_t start, const R_xlen_t n, T* out) {
   g.n = n;
   g.out = out;
   run_guarded(region_body<T>, g);
-  if (g.short_read) throw unreadable_input{"R returned fewer elements than the vector holds"};
+  if (g.short_read) throw unreadable_input{"R returned fewer elements than the vector holds", {}};
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ void read_ints(SEXP x, const R_xlen_t start, const R_xlen_t n, int* out) {
 }
 
 const double* doubles_of(SEXP x, std::vector<double>& buffer) {
-  if (TYPEOF(x) != REALSXP) throw unreadable_input{"the vector is not of type double"};
+  if (TYPEOF(x) != REALSXP) throw unreadable_input{"the vector is not of type double", {}};
   if (const void* p = read_only_data(x)) return static_cast<const double*>(p);
   buffer.resize(static_cast<std::size_t>(XLENGTH(x)));
   read_doubles(x, 0, XLENGTH(x), buffer.data());
