@@ -107,18 +107,18 @@
 #' # Missing covariates are left out on request
 #' cell_sums(c(5, NA, 25), grid, c(1, 1, 1), c(1L, 1L, 1L), na.rm = TRUE)$count_sum
 #' @export
-cell_sums <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE) {
+cell_sums <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE, by = NULL) {
   call <- sys.call()
   check_present(missing(covar), missing(grid), missing(mark), missing(count), call = call)
-  sum_cells(covar, grid, mark, count, init, na.rm, per_entry = FALSE, call = call)
+  sum_cells(covar, grid, mark, count, init, na.rm, per_entry = FALSE, call = call, by = by)
 }
 
 #' @rdname cell_sums
 #' @export
-cell_sums_td <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE) {
+cell_sums_td <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE, by = NULL) {
   call <- sys.call()
   check_present(missing(covar), missing(grid), missing(mark), missing(count), call = call)
-  sum_cells(covar, grid, mark, count, init, na.rm, per_entry = TRUE, call = call)
+  sum_cells(covar, grid, mark, count, init, na.rm, per_entry = TRUE, call = call, by = by)
 }
 
 check_present <- function(covar, grid, mark, count, call) {
@@ -128,7 +128,7 @@ check_present <- function(covar, grid, mark, count, call) {
   }
 }
 
-sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call) {
+sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call, by = NULL) {
   if (!is.logical(na.rm) || length(na.rm) != 1 || is.na(na.rm)) {
     kelvo_abort("`na.rm` must be TRUE or FALSE.", call)
   }
@@ -144,16 +144,24 @@ sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call) {
   } else {
     as_row_covar(covar, mark, call)
   }
-  init <- check_init(init, grid, mark, call)
+  groups <- as_row_groups(by, mark$dim[1], length(grid), na.rm, call)
+  init <- check_init(init, grid, mark, call, groups)
 
   # init has passed the checks, so its labels are those of this grid
   dimnames <- if (is.null(init$mark_sum)) {
     list(cell_labels(grid), mark$colnames)
   } else {
-    dimnames(init$mark_sum)
+    dimnames(init$mark_sum)[1:2]
   }
-  res <- .Call("kelvo_cell_sums", covar, grid, mark$data, count$data, as.double(mark$dim),
-               per_entry, init$mark_sum, init$count_sum, dimnames, PACKAGE = "kelvo")
+  res <- if (is.null(groups)) {
+    .Call("kelvo_cell_sums", covar, grid, mark$data, count$data, as.double(mark$dim),
+          per_entry, init$mark_sum, init$count_sum, dimnames, PACKAGE = "kelvo")
+  } else {
+    shape <- group_shape(groups, length(grid), mark$dim[2], dimnames)
+    .Call("kelvo_cell_sums_by", covar, grid, mark$data, count$data, as.double(mark$dim),
+          per_entry, init$mark_sum, init$count_sum, shape$dimnames, groups$code, shape$dim,
+          PACKAGE = "kelvo")
+  }
   report <- res[[3]]
   if (report[[4]] > 0) refuse_count(count, report[[4]], call)
   if (report[[1]] > 0 && !na.rm) refuse_missing_covar(report[[1]], per_entry, call)
@@ -217,20 +225,21 @@ as_entry_covar <- function(covar, mark, call) {
   covar$data
 }
 
-check_init <- function(init, grid, mark, call) {
+check_init <- function(init, grid, mark, call, groups = NULL) {
   if (is.null(init)) return(list(mark_sum = NULL, count_sum = NULL))
   if (!inherits(init, "kelvo_cells")) {
     kelvo_abort(paste0("`init` must be NULL or a \"kelvo_cells\" result of an earlier call, not ",
                        type_text(init), "."), call)
   }
-  shape <- c(length(grid), mark$dim[2])
+  check_init_groups(init, groups, call)
+  shape <- c(length(grid), mark$dim[2], unname(groups$dim))
   valid <- is.list(init) && is.double(init$grid) &&
     is.double(init$mark_sum) && identical(as.double(dim(init$mark_sum)), shape) &&
     is.integer(init$count_sum) && identical(as.double(dim(init$count_sum)), shape)
   if (!identical(unclass(init$grid), grid)) {
     kelvo_abort("`init` was computed on a different grid than `grid`.", call)
   }
-  if (is.double(init$mark_sum) && length(dim(init$mark_sum)) == 2 &&
+  if (is.double(init$mark_sum) && length(dim(init$mark_sum)) >= 2 &&
         ncol(init$mark_sum) != mark$dim[2]) {
     kelvo_abort(paste0("`init` has ", ncol(init$mark_sum), " columns, but `mark` has ",
                        dim_text(mark$dim[2]), "."), call)

@@ -48,10 +48,12 @@ void* elements(SEXP x) {
   return TYPEOF(x) == REALSXP ? static_cast<void*>(REAL(x)) : static_cast<void*>(INTEGER(x));
 }
 
-// An n_grid x n_cols matrix of `type` (double or integer), zero-filled or
-// holding a copy of `init`, with the given dimnames.
-SEXP new_sums(const SEXPTYPE type, const int n_grid, const int n_cols, SEXP init, SEXP dimnames) {
-  const R_xlen_t n = static_cast<R_xlen_t>(n_grid) * n_cols;
+// An n_grid x n_cols matrix (with groups, an n_grid x n_cols x ... array of
+// dimensions `dim`) of `type` (double or integer), zero-filled or holding a
+// copy of `init`, with the given dimnames.
+SEXP new_sums(const SEXPTYPE type, const int n_grid, const int n_cols, const R_xlen_t n_groups,
+              SEXP group_dim, SEXP init, SEXP dimnames) {
+  const R_xlen_t n = static_cast<R_xlen_t>(n_grid) * n_cols * n_groups;
   const std::size_t bytes = static_cast<std::size_t>(n) * (type == REALSXP ? sizeof(double) : sizeof(int));
   return kelvo::r::unwind_protected([=]() -> SEXP {
     SEXP sums = PROTECT(Rf_allocVector(type, n));
@@ -62,7 +64,7 @@ SEXP new_sums(const SEXPTYPE type, const int n_grid, const int n_cols, SEXP init
         std::memcpy(elements(sums), elements(init), bytes);
       }
     }
-    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+    SEXP dim = PROTECT(Rf_isNull(group_dim) ? Rf_allocVector(INTSXP, 2) : Rf_duplicate(group_dim));
     INTEGER(dim)[0] = n_grid;
     INTEGER(dim)[1] = n_cols;
     Rf_setAttrib(sums, R_DimSymbol, dim);
@@ -73,13 +75,17 @@ SEXP new_sums(const SEXPTYPE type, const int n_grid, const int n_cols, SEXP init
 }
 
 template <class Count>
-kelvo::SumReport add_sums(const bool per_entry, const kelvo::SumShape& shape, SEXP covar, SEXP grid,
-                          SEXP mark, const Count* count, SEXP mark_sum, SEXP count_sum) {
-  return per_entry ? kelvo::add_entry_sums(shape, REAL(covar), REAL(grid), REAL(mark), count,
+kelvo::SumReport add_sums(const bool per_entry, const kelvo::SumShape& shape,
+                          const kelvo::RowGroups& by, SEXP covar, SEXP grid, SEXP mark,
+                          const Count* count, SEXP mark_sum, SEXP count_sum) {
+  return per_entry ? kelvo::add_entry_sums(shape, by, REAL(covar), REAL(grid), REAL(mark), count,
                                            REAL(mark_sum), INTEGER(count_sum))
-                   : kelvo::add_row_sums(shape, REAL(covar), REAL(grid), REAL(mark), count,
+                   : kelvo::add_row_sums(shape, by, REAL(covar), REAL(grid), REAL(mark), count,
                                          REAL(mark_sum), INTEGER(count_sum));
 }
+
+SEXP cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape, SEXP per_entry,
+               SEXP init_mark, SEXP init_count, SEXP dimnames, SEXP group, SEXP group_dim);
 
 }  // namespace
 
@@ -90,11 +96,38 @@ kelvo::SumReport add_sums(const bool per_entry, const kelvo::SumShape& shape, SE
 // sums NULL when a count was refused before anything was summed.
 extern "C" SEXP kelvo_cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape,
                                 SEXP per_entry, SEXP init_mark, SEXP init_count, SEXP dimnames) {
+  return cell_sums(covar, grid, mark, count, shape, per_entry, init_mark, init_count, dimnames,
+                   R_NilValue, R_NilValue);
+}
+
+// The same with groups. group: the 1-based group code of every row, an
+// integer vector (NA or 0 leaves the row out); dim: the dimensions of the
+// sums, an integer vector c(n_grid, n_cols, levels of each grouping
+// variable...), whose product beyond the first two is the number of groups;
+// dimnames to match.
+extern "C" SEXP kelvo_cell_sums_by(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape,
+                                   SEXP per_entry, SEXP init_mark, SEXP init_count, SEXP dimnames,
+                                   SEXP group, SEXP dim) {
+  return cell_sums(covar, grid, mark, count, shape, per_entry, init_mark, init_count, dimnames,
+                   group, dim);
+}
+
+namespace {
+
+SEXP cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape, SEXP per_entry,
+               SEXP init_mark, SEXP init_count, SEXP dimnames, SEXP group, SEXP group_dim) {
   return kelvo::r::call_guarded([&]() -> SEXP {
     const kelvo::SumShape dims{static_cast<kelvo::index_t>(REAL(shape)[0]),
                                static_cast<kelvo::index_t>(REAL(shape)[1]),
                                static_cast<int>(Rf_xlength(grid))};
     const bool entries = LOGICAL(per_entry)[0] == TRUE;
+    kelvo::RowGroups by;
+    R_xlen_t n_groups = 1;
+    if (!Rf_isNull(group)) {
+      for (R_xlen_t k = 2; k < Rf_xlength(group_dim); ++k) n_groups *= INTEGER(group_dim)[k];
+      by.code = INTEGER_RO(group);
+      by.n_groups = static_cast<int>(n_groups);
+    }
 
     const Rcpp::List result(kelvo::r::unwind_protected([] { return Rf_allocVector(VECSXP, 3); }));
     Rcpp::NumericVector report(
@@ -108,18 +141,22 @@ extern "C" SEXP kelvo_cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SE
     }
 
     const int n_cols = static_cast<int>(dims.n_cols);
-    const Rcpp::RObject mark_sum(new_sums(REALSXP, dims.n_grid, n_cols, init_mark, dimnames));
-    const Rcpp::RObject count_sum(new_sums(INTSXP, dims.n_grid, n_cols, init_count, dimnames));
+    const Rcpp::RObject mark_sum(
+        new_sums(REALSXP, dims.n_grid, n_cols, n_groups, group_dim, init_mark, dimnames));
+    const Rcpp::RObject count_sum(
+        new_sums(INTSXP, dims.n_grid, n_cols, n_groups, group_dim, init_count, dimnames));
     SET_VECTOR_ELT(result, 0, mark_sum);
     SET_VECTOR_ELT(result, 1, count_sum);
 
     const kelvo::SumReport seen =
         TYPEOF(count) == INTSXP
-            ? add_sums(entries, dims, covar, grid, mark, INTEGER(count), mark_sum, count_sum)
-            : add_sums(entries, dims, covar, grid, mark, REAL(count), mark_sum, count_sum);
+            ? add_sums(entries, dims, by, covar, grid, mark, INTEGER(count), mark_sum, count_sum)
+            : add_sums(entries, dims, by, covar, grid, mark, REAL(count), mark_sum, count_sum);
     report[report_nan_covariates] = static_cast<double>(seen.nan_covariates);
     report[report_unplaced] = static_cast<double>(seen.unplaced);
     report[report_count_overflow] = seen.count_overflow ? 1.0 : 0.0;
     return result;
   });
 }
+
+}  // namespace
