@@ -5,9 +5,9 @@
 \alias{cell_sums_td}
 \title{Sum rows into the cells of a covariate grid}
 \usage{
-cell_sums(covar, grid, mark, count, init = NULL, na.rm = FALSE)
+cell_sums(covar, grid, mark, count, init = NULL, na.rm = FALSE, by = NULL)
 
-cell_sums_td(covar, grid, mark, count, init = NULL, na.rm = FALSE)
+cell_sums_td(covar, grid, mark, count, init = NULL, na.rm = FALSE, by = NULL)
 }
 \arguments{
 \item{covar}{The covariate. For \code{cell_sums()}, a numeric vector with one

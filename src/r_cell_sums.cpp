@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "cell_aggregation.h"
 #include "r_binding.h"
@@ -123,9 +124,17 @@ SEXP cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape, SEXP pe
     const bool entries = LOGICAL(per_entry)[0] == TRUE;
     kelvo::RowGroups by;
     R_xlen_t n_groups = 1;
+    // Group codes that R does not hold in memory (a compact sequence) are
+    // read into a copy rather than expanded in place.
+    std::vector<int> code_copy;
     if (!Rf_isNull(group)) {
       for (R_xlen_t k = 2; k < Rf_xlength(group_dim); ++k) n_groups *= INTEGER(group_dim)[k];
-      by.code = INTEGER_RO(group);
+      by.code = INTEGER_OR_NULL(group);
+      if (by.code == nullptr) {
+        code_copy.resize(static_cast<std::size_t>(Rf_xlength(group)));
+        INTEGER_GET_REGION(group, 0, Rf_xlength(group), code_copy.data());
+        by.code = code_copy.data();
+      }
       by.n_groups = static_cast<int>(n_groups);
     }
 
