@@ -49,6 +49,11 @@ check_group_list <- function(by, call) {
   if (is.null(nms) || anyNA(nms) || any(nms == "")) {
     kelvo_abort("`by` must be a named list or a data frame: every grouping vector needs a name.", call)
   }
+  reserved <- intersect(nms, c("cell", "lower", "upper", "column", "mark_sum", "count_sum"))
+  if (length(reserved) > 0) {
+    kelvo_abort(paste0("`by` must not have a variable named \"", reserved[1],
+                       "\": as.data.frame() of the result has a column of that name."), call)
+  }
   if (anyDuplicated(nms)) {
     kelvo_abort(paste0("`by` must have distinct names; \"", nms[anyDuplicated(nms)],
                        "\" is used more than once."), call)
