@@ -225,5 +225,5 @@ test_that("group codes that R keeps compact are read without expanding them", {
   by <- structure(codes, levels = paste0("g", 1:6), class = "factor")
   got <- cell_sums(c(1, 5, 12, 1, 5, 12), c(0, 4, 8), 1:6 + 0, rep(1L, 6), by = by)
   expect_identical(as.vector(apply(got$mark_sum, 3, sum)), as.double(1:6))
-  expect_identical(codes, 1:6)
+  expect_false(is_expanded(codes))
 })
