@@ -26,6 +26,22 @@
 #' therefore be summed chunk by chunk, each chunk read, summed and dropped.
 #' `init` itself is never changed.
 #'
+#' @section Groups:
+#' `by` sums the rows of every group apart, in one pass over the rows. It is
+#' one grouping vector with a value per row (a factor, character, integer or
+#' logical vector), or a named list or data frame of them, crossed as
+#' [table()] crosses its arguments (the first variable varies fastest). A
+#' factor's levels are used in their order, unused levels included (their
+#' sums are zero); other vectors have the sorted unique values as levels, as
+#' [factor()] makes them. The sums are then arrays of dimensions cell x
+#' column x group, one group dimension per variable, named by it (a single
+#' unnamed vector is called `group`), with its levels as dimnames (the first
+#' two dimensions are named `cell` and `column`): the slice
+#' of a group is, bit for bit, what a call on that group's rows alone gives
+#' (row order kept within the group). An `NA` in `by` is an error unless
+#' `na.rm = TRUE`, which leaves those rows out. In `cell_sums_td()`, groups
+#' are per row too. An `init` must have the same groups and levels.
+#'
 #' @section Missing values:
 #' `NA` in `mark` or `count` propagates as it does in [sum()]: it makes the
 #' sum of its cell and column `NA`. A count sum that leaves R's integer range
@@ -50,7 +66,11 @@
 #' @param init `NULL`, or an earlier `"kelvo_cells"` result with the same
 #'   grid and the same columns, to which the new sums are added.
 #' @param na.rm If `TRUE`, rows (in `cell_sums_td()`, entries) with an `NA` or
-#'   `NaN` covariate are left out; if `FALSE`, they are an error.
+#'   `NaN` covariate, and rows with an `NA` in `by`, are left out; if
+#'   `FALSE`, they are an error.
+#' @param by `NULL` for no groups, or the groups of the rows: a factor,
+#'   character, integer or logical vector with one value per row of `mark`,
+#'   or a named list or data frame of such vectors (see the section Groups).
 #'
 #' @return An object of class `"kelvo_cells"`: a list with
 #'   \describe{
@@ -63,8 +83,10 @@
 #'   Rows are named by their interval as [cut()] names intervals
 #'   (`"[-Inf,10)"`, `"[10,20)"`, ..., `"[90, Inf]"`), with as many digits as
 #'   neighbouring points need to read differently (where [cut()] would give
-#'   up after 12 digits, up to 17 are used), columns by `colnames(mark)`. See [print.kelvo_cells()], [as.data.frame.kelvo_cells()]
-#'   and [plot.kelvo_cells()].
+#'   up after 12 digits, up to 17 are used), columns by `colnames(mark)`. With `by`, `mark_sum` and `count_sum` are
+#'   arrays with one more dimension per `by` variable. See
+#'   [print.kelvo_cells()], [as.data.frame.kelvo_cells()] and
+#'   [plot.kelvo_cells()].
 #'
 #' @section Speed and memory:
 #' The data are read where they lie: a double `covar` and `mark` and an
@@ -78,8 +100,8 @@
 #' Every mistake in the arguments raises an error of class `"kelvo_error"`
 #' whose message names the argument; the arguments are never modified.
 #'
-#' @seealso [blocks_to_grid()] to spread values of covariate ranges back onto
-#'   the grid.
+#' @seealso [cell_index()] for the cell of every value; [blocks_to_grid()] to
+#'   spread values of covariate ranges back onto the grid.
 #' @examples
 #' grid <- c(0, 10, 20, 30)
 #' covar <- c(5, 10, 25, 35, 12)
@@ -106,6 +128,18 @@
 #'
 #' # Missing covariates are left out on request
 #' cell_sums(c(5, NA, 25), grid, c(1, 1, 1), c(1L, 1L, 1L), na.rm = TRUE)$count_sum
+#'
+#' # Sums per group, and crossed groups
+#' sex <- c("F", "M", "F", "F", "M")
+#' by_sex <- cell_sums(covar, grid, mark, count, by = sex)
+#' by_sex$count_sum[, "exposure", "F"]
+#' # the slice of a group holds the sums of that group's rows alone
+#' men <- cell_sums(covar[sex == "M"], grid, mark[sex == "M", ], count[sex == "M", ])
+#' identical(as.vector(by_sex$mark_sum[, , "M"]), as.vector(men$mark_sum))
+#' region <- factor(c("n", "s", "s", "n", "n"), levels = c("n", "s", "w"))
+#' crossed <- cell_sums(covar, grid, mark, count, by = list(sex = sex, region = region))
+#' dim(crossed$mark_sum)
+#' crossed
 #' @export
 cell_sums <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE, by = NULL) {
   call <- sys.call()

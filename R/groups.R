@@ -95,7 +95,7 @@ cross_codes <- function(factors, dim) {
 # The dimensions and dimnames of the sums with groups.
 group_shape <- function(groups, n_grid, n_cols, dimnames) {
   list(dim = c(n_grid, as.integer(n_cols), unname(groups$dim)),
-       dimnames = c(stats::setNames(dimnames, c("", "")), groups$levels))
+       dimnames = c(stats::setNames(dimnames, c("cell", "column")), groups$levels))
 }
 
 # The group dimensions of a result: NULL without groups, else the levels of
