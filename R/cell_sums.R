@@ -178,7 +178,7 @@ sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call, by
   } else {
     as_row_covar(covar, mark, call)
   }
-  groups <- as_row_groups(by, mark$dim[1], length(grid), na.rm, call)
+  groups <- as_row_groups(by, mark$dim[1], length(grid), call)
   init <- check_init(init, grid, mark, call, groups)
 
   # init has passed the checks, so its labels are those of this grid
@@ -198,6 +198,7 @@ sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call, by
   }
   report <- res[[3]]
   if (report[[4]] > 0) refuse_count(count, report[[4]], call)
+  if (report[[5]] > 0 && !na.rm) refuse_missing_group(report[[5]], call)
   if (report[[1]] > 0 && !na.rm) refuse_missing_covar(report[[1]], per_entry, call)
   if (report[[3]] > 0) {
     kelvo_warn("Some sums of `count` left R's integer range and are NA.", call)

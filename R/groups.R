@@ -5,12 +5,12 @@
 # vectors the sorted unique values, as factor() makes them.
 #
 # Returns NULL for `by = NULL`, else a list with
-#   code: the 1-based group of every row, an integer vector, NA for a row
-#         left out (NA in some variable, with na.rm = TRUE);
+#   code: the 1-based group of every row, an integer vector (or a factor),
+#         NA for a row with an NA in some variable;
 #   dim: the number of levels of each variable, named by the variables;
 #   levels: the levels of each variable, a named list (the dimnames of the
 #         group dimensions of the sums).
-as_row_groups <- function(by, n_rows, n_grid, na.rm, call) {
+as_row_groups <- function(by, n_rows, n_grid, call) {
   if (is.null(by)) return(NULL)
   vars <- if (is.list(by) && !is.object(by) || is.data.frame(by)) {
     check_group_list(by, call)
@@ -28,16 +28,16 @@ as_row_groups <- function(by, n_rows, n_grid, na.rm, call) {
     kelvo_abort(paste0("`by` has ", format(n_groups, scientific = FALSE), " groups, too many for a grid of ",
                        n_grid, " points: groups times grid points must stay below 2^31 - 1."), call)
   }
-  code <- cross_codes(factors, dim)
-  n_missing <- if (anyNA(code)) sum(is.na(code)) else 0
-  if (n_missing > 0 && !na.rm) {
-    kelvo_abort(paste0("`by` is NA for ", format(n_missing, scientific = FALSE), " ",
-                       if (n_missing == 1) "row" else "rows",
-                       "; remove ", if (n_missing == 1) "it" else "them",
-                       " or use `na.rm = TRUE` to leave ", if (n_missing == 1) "it" else "them",
-                       " out."), call)
-  }
-  list(code = code, dim = dim, levels = lapply(factors, levels))
+  # Rows with NA are counted while they are summed (see refuse_missing_group())
+  list(code = cross_codes(factors, dim), dim = dim, levels = lapply(factors, levels))
+}
+
+refuse_missing_group <- function(n_missing, call) {
+  kelvo_abort(paste0("`by` is NA for ", format(n_missing, scientific = FALSE), " ",
+                     if (n_missing == 1) "row" else "rows",
+                     "; remove ", if (n_missing == 1) "it" else "them",
+                     " or use `na.rm = TRUE` to leave ", if (n_missing == 1) "it" else "them",
+                     " out."), call)
 }
 
 check_group_list <- function(by, call) {

@@ -50,7 +50,7 @@ scenarios <- list(
 needs <- c(G1 = "cell_index", I1 = "cell_index")
 scenarios <- scenarios[!names(scenarios) %in% names(needs)[!vapply(needs, has_kelvo_function, logical(1))]]
 
-peers <- c("floor", "collapse", "literal", "base", "plain")
+peers <- c("floor", "collapse", "literal", "base", "plain", "collapse GRP")
 rows <- list()
 memory <- list()
 glue <- list()
@@ -113,7 +113,7 @@ shown <- data.frame(scenario = table$scenario, entry = table$entry,
                     ms = formatC(table$ms, digits = 2, format = "f"),
                     `/floor` = fmt(table$floor), `/collapse` = fmt(table$collapse),
                     `/literal` = fmt(table$literal), `/base` = fmt(table$base),
-                    `/plain` = fmt(table$plain),
+                    `/plain` = fmt(table$plain), `/collapse GRP` = fmt(table$`collapse GRP`),
                     targets = table$targets, check.names = FALSE)
 cat("\nRatios of medians (entry / peer):\n")
 print(shown, row.names = FALSE, right = FALSE)

@@ -146,14 +146,21 @@ group_scenario <- function(n_levels = 4) {
   s
 }
 
-# The collapse peer gets its groups (cell by findInterval(), crossed with the
-# factor) found beforehand, outside the timing; kelvo finds its own.
+# The collapse peer gets the cell of every row (findInterval()) and the
+# factor beforehand, outside the timing, and groups by both in the call, as
+# fsum(mark, list(cell, group)) does; kelvo finds the cells itself. "collapse
+# GRP" has even the crossed groups found beforehand (a grouping object that
+# only repeated sums of the same rows could share).
 group_candidates <- function(s) {
   cell <- pmax(findInterval(s$covar, s$grid), 1L)
   g <- collapse::GRP(list(cell, s$group))
   f <- kelvo_function("cell_sums")
   list(
-    collapse = function() list(collapse::fsum(s$mark, g), collapse::fsum(s$count, g)),
+    collapse = function() {
+      by <- list(cell, s$group)
+      list(collapse::fsum(s$mark, by), collapse::fsum(s$count, by))
+    },
+    `collapse GRP` = function() list(collapse::fsum(s$mark, g), collapse::fsum(s$count, g)),
     plain = function() f(s$covar, s$grid, s$mark, s$count),
     `cell_sums(by =)` = function() f(s$covar, s$grid, s$mark, s$count, by = s$group)
   )

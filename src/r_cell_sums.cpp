@@ -26,6 +26,7 @@ enum Report {
   report_unplaced,
   report_count_overflow,
   report_bad_count,  // 1-based position of the first bad count, 0 if none
+  report_no_group,   // rows whose group code is NA (or outside the groups)
   report_size
 };
 
@@ -42,6 +43,15 @@ double first_bad_count(const double* count, const R_xlen_t n) {
     if (!whole && !std::isnan(x)) return static_cast<double>(i) + 1.0;
   }
   return 0.0;
+}
+
+// Rows whose code is outside 1 .. n_groups: NA, or any code of a factor
+// whose codes do not fit its levels. The kernels leave them out.
+R_xlen_t rows_without_group(const kelvo::RowGroups& by, const R_xlen_t n_rows) {
+  const auto n_groups = static_cast<unsigned>(by.n_groups);
+  R_xlen_t missing = 0;
+  for (R_xlen_t i = 0; i < n_rows; ++i) missing += static_cast<unsigned>(by.code[i]) - 1u >= n_groups;
+  return missing;
 }
 
 // The elements of a double or integer vector, as raw storage.
@@ -144,6 +154,9 @@ SEXP cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape, SEXP pe
     std::fill(report.begin(), report.end(), 0.0);
     SET_VECTOR_ELT(result, 2, report);
 
+    if (by.code != nullptr) {
+      report[report_no_group] = static_cast<double>(rows_without_group(by, dims.n_rows));
+    }
     if (TYPEOF(count) == REALSXP) {
       report[report_bad_count] = first_bad_count(REAL(count), Rf_xlength(count));
       if (report[report_bad_count] > 0) return result;
