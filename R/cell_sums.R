@@ -36,9 +36,9 @@
 #' [factor()] makes them. The sums are then arrays of dimensions cell x
 #' column x group, one group dimension per variable, named by it (a single
 #' unnamed vector is called `group`), with its levels as dimnames (the first
-#' two dimensions are named `cell` and `column`): the slice
-#' of a group is, bit for bit, what a call on that group's rows alone gives
-#' (row order kept within the group). An `NA` in `by` is an error unless
+#' two dimensions are named `cell` and `column`): the slice of a group is,
+#' bit for bit, what a call on that group's rows alone gives (row order kept
+#' within the group). An `NA` in `by` is an error unless
 #' `na.rm = TRUE`, which leaves those rows out. In `cell_sums_td()`, groups
 #' are per row too. An `init` must have the same groups and levels.
 #'
@@ -83,10 +83,10 @@
 #'   Rows are named by their interval as [cut()] names intervals
 #'   (`"[-Inf,10)"`, `"[10,20)"`, ..., `"[90, Inf]"`), with as many digits as
 #'   neighbouring points need to read differently (where [cut()] would give
-#'   up after 12 digits, up to 17 are used), columns by `colnames(mark)`. With `by`, `mark_sum` and `count_sum` are
-#'   arrays with one more dimension per `by` variable. See
-#'   [print.kelvo_cells()], [as.data.frame.kelvo_cells()] and
-#'   [plot.kelvo_cells()].
+#'   up after 12 digits, up to 17 are used), columns by `colnames(mark)`.
+#'   With `by`, `mark_sum` and `count_sum` are arrays with one more dimension
+#'   per `by` variable. See [print.kelvo_cells()],
+#'   [as.data.frame.kelvo_cells()] and [plot.kelvo_cells()].
 #'
 #' @section Speed and memory:
 #' The data are read where they lie: a double `covar` and `mark` and an

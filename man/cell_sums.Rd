@@ -49,10 +49,10 @@ column per column of \code{mark}: the sums of \code{mark};}
 Rows are named by their interval as \code{\link[=cut]{cut()}} names intervals
 (\code{"[-Inf,10)"}, \code{"[10,20)"}, ..., \code{"[90, Inf]"}), with as many digits as
 neighbouring points need to read differently (where \code{\link[=cut]{cut()}} would give
-up after 12 digits, up to 17 are used), columns by \code{colnames(mark)}. With \code{by}, \code{mark_sum} and \code{count_sum} are
-arrays with one more dimension per \code{by} variable. See
-\code{\link[=print.kelvo_cells]{print.kelvo_cells()}}, \code{\link[=as.data.frame.kelvo_cells]{as.data.frame.kelvo_cells()}} and
-\code{\link[=plot.kelvo_cells]{plot.kelvo_cells()}}.
+up after 12 digits, up to 17 are used), columns by \code{colnames(mark)}.
+With \code{by}, \code{mark_sum} and \code{count_sum} are arrays with one more dimension
+per \code{by} variable. See \code{\link[=print.kelvo_cells]{print.kelvo_cells()}},
+\code{\link[=as.data.frame.kelvo_cells]{as.data.frame.kelvo_cells()}} and \code{\link[=plot.kelvo_cells]{plot.kelvo_cells()}}.
 }
 \description{
 \code{cell_sums()} places every row of \code{mark} and \code{count} into the cell of its
@@ -95,9 +95,9 @@ sums are zero); other vectors have the sorted unique values as levels, as
 \code{\link[=factor]{factor()}} makes them. The sums are then arrays of dimensions cell x
 column x group, one group dimension per variable, named by it (a single
 unnamed vector is called \code{group}), with its levels as dimnames (the first
-two dimensions are named \code{cell} and \code{column}): the slice
-of a group is, bit for bit, what a call on that group's rows alone gives
-(row order kept within the group). An \code{NA} in \code{by} is an error unless
+two dimensions are named \code{cell} and \code{column}): the slice of a group is,
+bit for bit, what a call on that group's rows alone gives (row order kept
+within the group). An \code{NA} in \code{by} is an error unless
 \code{na.rm = TRUE}, which leaves those rows out. In \code{cell_sums_td()}, groups
 are per row too. An \code{init} must have the same groups and levels.
 }

@@ -96,6 +96,14 @@ test_that("NA in `by` is an error that counts the rows, and na.rm = TRUE leaves 
                             "by", "cell_sums")
   expect_match(conditionMessage(err), "NA for 1 row;", fixed = TRUE)
 
+  # a malformed factor's codes beyond its levels are no group either, never
+  # a slot outside the sums
+  broken <- structure(c(1L, 7L, 2L, 0L, -3L, 2L), levels = c("p", "q"), class = "factor")
+  err <- expect_kelvo_error(cell_sums(covar, grid, mark, count, by = broken), "by", "cell_sums")
+  expect_match(conditionMessage(err), "NA for 3 rows", fixed = TRUE)
+  got <- cell_sums(covar, grid, mark, count, by = broken, na.rm = TRUE)
+  expect_identical(as.vector(got$count_sum), c(1L, 0L, 0L, 0L, 0L, 6L))
+
   got <- cell_sums(covar, grid, mark, count, by = by, na.rm = TRUE)
   # rows 2, 4 and 6 have no group, row 3 no covariate
   keep <- c(1, 5)
