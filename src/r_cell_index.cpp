@@ -5,7 +5,7 @@
 // points) and the type of x before it calls here. x is read without a
 // writable pointer: its elements in place when R has them in memory, else
 // (a compact sequence, another ALTREP vector) a region at a time into a
-// small buffer, so that x is never expanded or changed. Integer values are
+// small buffer, so that x is never expanded or changed; so is the grid. Integer values are
 // read as doubles.
 #include <algorithm>
 #include <cmath>
@@ -66,7 +66,11 @@ extern "C" SEXP kelvo_cell_index(SEXP x, SEXP grid) {
     const Rcpp::IntegerVector result(
         kelvo::r::unwind_protected([n] { return Rf_allocVector(INTSXP, n); }));
     if (n == 0) return result;
-    const kelvo::CellLocator locate(REAL(grid), static_cast<int>(Rf_xlength(grid)));
+    // The grid is read into a copy of its own (it is small), so that a
+    // compact grid is not expanded either.
+    std::vector<double> points(static_cast<std::size_t>(Rf_xlength(grid)));
+    REAL_GET_REGION(grid, 0, Rf_xlength(grid), points.data());
+    const kelvo::CellLocator locate(points.data(), static_cast<int>(points.size()));
     const R_xlen_t block = std::min(block_values, n);
     std::vector<double> values(static_cast<std::size_t>(block));
     std::vector<int> ints(TYPEOF(x) == INTSXP ? static_cast<std::size_t>(block) : 0);

@@ -58,6 +58,9 @@ test_that("cell_index() keeps names, drops other attributes and reads x in place
   expect_identical(cell_index(seq_dbl, c(0, 99999)), c(rep(1L, n - 2), 2L, 2L))
   expect_false(is_expanded(seq_int))
   expect_false(is_expanded(seq_dbl))
+  compact_grid <- as.double(0:10)
+  expect_identical(cell_index(c(-1, 0.5, 3, 10, 11), compact_grid), c(1L, 1L, 4L, 11L, 11L))
+  expect_false(is_expanded(compact_grid))
 })
 
 test_that("cell_index() refuses what it cannot place with a kelvo_error naming the argument", {
