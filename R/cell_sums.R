@@ -26,6 +26,22 @@
 #' therefore be summed chunk by chunk, each chunk read, summed and dropped.
 #' `init` itself is never changed.
 #'
+#' @section Groups:
+#' `by` sums the rows of every group apart, in one pass over the rows. It is
+#' one grouping vector with a value per row (a factor, character, integer or
+#' logical vector), or a named list or data frame of them, crossed as
+#' [table()] crosses its arguments (the first variable varies fastest). A
+#' factor's levels are used in their order, unused levels included (their
+#' sums are zero); other vectors have the sorted unique values as levels, as
+#' [factor()] makes them. The sums are then arrays of dimensions cell x
+#' column x group, one group dimension per variable, named by it (a single
+#' unnamed vector is called `group`), with its levels as dimnames (the first
+#' two dimensions are named `cell` and `column`): the slice of a group is,
+#' bit for bit, what a call on that group's rows alone gives (row order kept
+#' within the group). An `NA` in `by` is an error unless
+#' `na.rm = TRUE`, which leaves those rows out. In `cell_sums_td()`, groups
+#' are per row too. An `init` must have the same groups and levels.
+#'
 #' @section Missing values:
 #' `NA` in `mark` or `count` propagates as it does in [sum()]: it makes the
 #' sum of its cell and column `NA` (or `NaN`). R leaves open which of `NA`
@@ -55,7 +71,11 @@
 #' @param init `NULL`, or an earlier `"kelvo_cells"` result with the same
 #'   grid and the same columns, to which the new sums are added.
 #' @param na.rm If `TRUE`, rows (in `cell_sums_td()`, entries) with an `NA` or
-#'   `NaN` covariate are left out; if `FALSE`, they are an error.
+#'   `NaN` covariate, and rows with an `NA` in `by`, are left out; if
+#'   `FALSE`, they are an error.
+#' @param by `NULL` for no groups, or the groups of the rows: a factor,
+#'   character, integer or logical vector with one value per row of `mark`,
+#'   or a named list or data frame of such vectors (see the section Groups).
 #'
 #' @return An object of class `"kelvo_cells"`: a list with
 #'   \describe{
@@ -71,8 +91,10 @@
 #'   up after 12 digits, up to 17 are used), columns by `colnames(mark)`.
 #'   The row names are written out the first time something reads them, so
 #'   a fine grid costs no more than a coarse one until its labels are used;
-#'   until then they hold only a reference to the grid. See [print.kelvo_cells()], [as.data.frame.kelvo_cells()]
-#'   and [plot.kelvo_cells()].
+#'   until then they hold only a reference to the grid.
+#'   With `by`, `mark_sum` and `count_sum` are arrays with one more dimension
+#'   per `by` variable. See [print.kelvo_cells()],
+#'   [as.data.frame.kelvo_cells()] and [plot.kelvo_cells()].
 #'
 #' @section Speed and memory:
 #' The data are read where they lie: a double `covar` and `mark` and an
@@ -86,8 +108,8 @@
 #' Every mistake in the arguments raises an error of class `"kelvo_error"`
 #' whose message names the argument; the arguments are never modified.
 #'
-#' @seealso [blocks_to_grid()] to spread values of covariate ranges back onto
-#'   the grid.
+#' @seealso [cell_index()] for the cell of every value; [blocks_to_grid()] to
+#'   spread values of covariate ranges back onto the grid.
 #' @examples
 #' grid <- c(0, 10, 20, 30)
 #' covar <- c(5, 10, 25, 35, 12)
@@ -114,19 +136,31 @@
 #'
 #' # Missing covariates are left out on request
 #' cell_sums(c(5, NA, 25), grid, c(1, 1, 1), c(1L, 1L, 1L), na.rm = TRUE)$count_sum
+#'
+#' # Sums per group, and crossed groups
+#' sex <- c("F", "M", "F", "F", "M")
+#' by_sex <- cell_sums(covar, grid, mark, count, by = sex)
+#' by_sex$count_sum[, "exposure", "F"]
+#' # the slice of a group holds the sums of that group's rows alone
+#' men <- cell_sums(covar[sex == "M"], grid, mark[sex == "M", ], count[sex == "M", ])
+#' identical(as.vector(by_sex$mark_sum[, , "M"]), as.vector(men$mark_sum))
+#' region <- factor(c("n", "s", "s", "n", "n"), levels = c("n", "s", "w"))
+#' crossed <- cell_sums(covar, grid, mark, count, by = list(sex = sex, region = region))
+#' dim(crossed$mark_sum)
+#' crossed
 #' @export
-cell_sums <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE) {
+cell_sums <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE, by = NULL) {
   call <- sys.call()
   check_present(missing(covar), missing(grid), missing(mark), missing(count), call = call)
-  sum_cells(covar, grid, mark, count, init, na.rm, per_entry = FALSE, call = call)
+  sum_cells(covar, grid, mark, count, init, na.rm, per_entry = FALSE, call = call, by = by)
 }
 
 #' @rdname cell_sums
 #' @export
-cell_sums_td <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE) {
+cell_sums_td <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE, by = NULL) {
   call <- sys.call()
   check_present(missing(covar), missing(grid), missing(mark), missing(count), call = call)
-  sum_cells(covar, grid, mark, count, init, na.rm, per_entry = TRUE, call = call)
+  sum_cells(covar, grid, mark, count, init, na.rm, per_entry = TRUE, call = call, by = by)
 }
 
 check_present <- function(covar, grid, mark, count, call) {
@@ -136,7 +170,7 @@ check_present <- function(covar, grid, mark, count, call) {
   }
 }
 
-sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call) {
+sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call, by = NULL) {
   if (!is.logical(na.rm) || length(na.rm) != 1 || is.na(na.rm)) {
     kelvo_abort("`na.rm` must be TRUE or FALSE.", call)
   }
@@ -152,18 +186,27 @@ sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call) {
   } else {
     as_row_covar(covar, mark, call)
   }
-  init <- check_init(init, grid, mark, call)
+  groups <- as_row_groups(by, mark$dim[1], length(grid), call)
+  init <- check_init(init, grid, mark, call, groups)
 
   # Labels always come from the grid: init has passed the checks, so its
   # sums belong to this grid, whatever its labels were edited to.
   labels <- cell_labels(grid)
   if (is.null(labels)) kelvo_abort("`grid` cannot be read.", call)
-  res <- .Call("kelvo_cell_sums", covar, grid, mark$data, count$data, as.double(mark$dim),
-               per_entry, init$mark_sum, init$count_sum, list(labels, mark$colnames),
-               PACKAGE = "kelvo")
+  dimnames <- list(labels, mark$colnames)
+  res <- if (is.null(groups)) {
+    .Call("kelvo_cell_sums", covar, grid, mark$data, count$data, as.double(mark$dim),
+          per_entry, init$mark_sum, init$count_sum, dimnames, PACKAGE = "kelvo")
+  } else {
+    shape <- group_shape(groups, length(grid), mark$dim[2], dimnames)
+    .Call("kelvo_cell_sums_by", covar, grid, mark$data, count$data, as.double(mark$dim),
+          per_entry, init$mark_sum, init$count_sum, shape$dimnames, groups$code, shape$dim,
+          PACKAGE = "kelvo")
+  }
   if (!is.null(res$refusal)) refuse_native(res$refusal, grid, call)
   report <- res$report
   if (report[["bad_count"]] > 0) refuse_count(count, report[["bad_count"]], call)
+  if (report[["no_group"]] > 0 && !na.rm) refuse_missing_group(report[["no_group"]], call)
   if (report[["nan_covariates"]] > 0 && !na.rm) {
     refuse_missing_covar(report[["nan_covariates"]], per_entry, call)
   }
@@ -242,7 +285,7 @@ as_entry_covar <- function(covar, mark, call) {
   covar$data
 }
 
-check_init <- function(init, grid, mark, call) {
+check_init <- function(init, grid, mark, call, groups = NULL) {
   if (is.null(init)) return(list(mark_sum = NULL, count_sum = NULL))
   if (!inherits(init, "kelvo_cells")) {
     kelvo_abort(paste0("`init` must be NULL or a \"kelvo_cells\" result of an earlier call, not ",
@@ -255,10 +298,11 @@ check_init <- function(init, grid, mark, call) {
   }
   parts <- list(grid = .subset2(init, "grid"), mark_sum = .subset2(init, "mark_sum"),
                 count_sum = .subset2(init, "count_sum"))
-  shape <- c(length(grid), mark$dim[2])
+  check_init_groups(parts, groups, call)
+  shape <- c(length(grid), mark$dim[2], unname(groups$dim))
   sums_fit <- function(x, type) {
     dims <- attr(x, "dim", exact = TRUE)
-    typeof(x) == type && is.numeric(dims) && length(dims) == 2 &&
+    typeof(x) == type && is.numeric(dims) && length(dims) == length(shape) &&
       identical(as.double(dims), shape) && storage_length(x) == prod(shape)
   }
   valid <- typeof(parts$grid) == "double" &&
@@ -269,7 +313,7 @@ check_init <- function(init, grid, mark, call) {
     kelvo_abort("`init` was computed on a different grid than `grid`.", call)
   }
   mark_dim <- attr(parts$mark_sum, "dim", exact = TRUE)
-  if (typeof(parts$mark_sum) == "double" && length(mark_dim) == 2 && mark_dim[2] != mark$dim[2]) {
+  if (typeof(parts$mark_sum) == "double" && length(mark_dim) >= 2 && mark_dim[2] != mark$dim[2]) {
     kelvo_abort(paste0("`init` has ", mark_dim[2], " columns, but `mark` has ",
                        dim_text(mark$dim[2]), "."), call)
   }

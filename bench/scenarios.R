@@ -150,3 +150,65 @@ check_blocks <- function(name, b, candidates) {
   }
   invisible(TRUE)
 }
+
+# G1: S1 with a factor of 4 levels per row.
+group_scenario <- function(n_levels = 4) {
+  s <- row_scenario(100)
+  s$group <- factor(sample(paste0("g", seq_len(n_levels)), length(s$covar), replace = TRUE))
+  s
+}
+
+# The collapse peer gets the cell of every row (findInterval()) and the
+# factor beforehand, outside the timing, and groups by both in the call, as
+# fsum(mark, list(cell, group)) does; kelvo finds the cells itself. "collapse
+# GRP" has even the crossed groups found beforehand (a grouping object that
+# only repeated sums of the same rows could share).
+group_candidates <- function(s) {
+  cell <- pmax(findInterval(s$covar, s$grid), 1L)
+  g <- collapse::GRP(list(cell, s$group))
+  f <- kelvo_function("cell_sums")
+  list(
+    collapse = function() {
+      by <- list(cell, s$group)
+      list(collapse::fsum(s$mark, by), collapse::fsum(s$count, by))
+    },
+    `collapse GRP` = function() list(collapse::fsum(s$mark, g), collapse::fsum(s$count, g)),
+    plain = function() f(s$covar, s$grid, s$mark, s$count),
+    `cell_sums(by =)` = function() f(s$covar, s$grid, s$mark, s$count, by = s$group)
+  )
+}
+
+# Every group's slice must be the reference loop's on that group's rows.
+check_groups <- function(name, s, candidates) {
+  res <- candidates$`cell_sums(by =)`()
+  for (k in seq_len(nlevels(s$group))) {
+    rows <- which(as.integer(s$group) == k)
+    lit <- .C("literal_rpa_ti", length(rows), ncol(s$mark), length(s$grid), s$covar[rows], s$grid,
+              s$mark[rows, , drop = FALSE], s$count[rows, , drop = FALSE],
+              double(length(s$grid) * ncol(s$mark)), integer(length(s$grid) * ncol(s$mark)),
+              PACKAGE = "literal")
+    if (!identical(as.vector(res$mark_sum[, , k]), lit[[8]]) ||
+          !identical(as.vector(res$count_sum[, , k]), lit[[9]])) {
+      stop(name, ": group ", k, " differs from the reference loop", call. = FALSE)
+    }
+  }
+  invisible(TRUE)
+}
+
+# I1: the cells of 1e7 values on a grid of 1e3 points.
+index_scenario <- function(n = 1e7, n_grid = 1e3) {
+  list(x = runif(n, -5, 105), grid = seq(0, 100, length.out = n_grid))
+}
+
+index_candidates <- function(s) {
+  f <- kelvo_function("cell_index")
+  list(base = function() findInterval(s$x, s$grid[-1]) + 1L,
+       `cell_index()` = function() f(s$x, s$grid))
+}
+
+check_index <- function(name, s, candidates) {
+  if (!identical(candidates$`cell_index()`(), candidates$base())) {
+    stop(name, ": cell_index() differs from findInterval()", call. = FALSE)
+  }
+  invisible(TRUE)
+}

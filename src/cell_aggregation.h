@@ -47,6 +47,17 @@ struct SumReport {
   bool count_overflow = false;
 };
 
+// Rows split into groups, each summed into its own block of outputs: with
+// groups, the outputs are n_grid x n_cols x n_groups arrays, and row i goes
+// to block code[i] - 1. A code outside 1 .. n_groups (0, R's NA) leaves the
+// row out. Codes are 1-based as R's factor codes are, so that a factor's
+// own codes can be read where they lie. Without groups (code null), there
+// is one block.
+struct RowGroups {
+  const int* code = nullptr;
+  int n_groups = 1;
+};
+
 // One covariate value per row: row i of every column goes to the cell of
 // covar[i]. `Count` is int (R's integer, NA the smallest int) or double
 // holding whole numbers in the int range or NaN (read as NA).
@@ -60,6 +71,17 @@ template <class Count>
 SumReport add_entry_sums(const SumShape& shape, const double* covar, const double* grid,
                          const double* mark, const Count* count, double* mark_sum, int* count_sum);
 
+// The same with groups; every group's block gets exactly the additions, in
+// the same order, that a call on that group's rows alone would give it.
+template <class Count>
+SumReport add_row_sums(const SumShape& shape, const RowGroups& groups, const double* covar,
+                       const double* grid, const double* mark, const Count* count, double* mark_sum,
+                       int* count_sum);
+template <class Count>
+SumReport add_entry_sums(const SumShape& shape, const RowGroups& groups, const double* covar,
+                         const double* grid, const double* mark, const Count* count,
+                         double* mark_sum, int* count_sum);
+
 extern template SumReport add_row_sums<int>(const SumShape&, const double*, const double*,
                                             const double*, const int*, double*, int*);
 extern template SumReport add_row_sums<double>(const SumShape&, const double*, const double*,
@@ -68,6 +90,17 @@ extern template SumReport add_entry_sums<int>(const SumShape&, const double*, co
                                               const double*, const int*, double*, int*);
 extern template SumReport add_entry_sums<double>(const SumShape&, const double*, const double*,
                                                  const double*, const double*, double*, int*);
+extern template SumReport add_row_sums<int>(const SumShape&, const RowGroups&, const double*,
+                                            const double*, const double*, const int*, double*, int*);
+extern template SumReport add_row_sums<double>(const SumShape&, const RowGroups&, const double*,
+                                               const double*, const double*, const double*, double*,
+                                               int*);
+extern template SumReport add_entry_sums<int>(const SumShape&, const RowGroups&, const double*,
+                                              const double*, const double*, const int*, double*,
+                                              int*);
+extern template SumReport add_entry_sums<double>(const SumShape&, const RowGroups&, const double*,
+                                                 const double*, const double*, const double*,
+                                                 double*, int*);
 
 }  // namespace kelvo
 

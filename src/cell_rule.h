@@ -49,6 +49,16 @@ inline bool is_searchable_grid(const double* grid, const int n_grid) {
   return true;
 }
 
+// The grids the R functions accept: non-decreasing and free of NaN, grid[0]
+// included. Their checks may have been answered by an object's metadata, so
+// the entry points test the data themselves.
+inline bool is_sorted_without_nan(const double* grid, const int n_grid) {
+  for (int k = 0; k < n_grid; ++k) {
+    if (std::isnan(grid[k]) || (k > 0 && !(grid[k - 1] <= grid[k]))) return false;
+  }
+  return true;
+}
+
 // Applies the cell rule to many values of one grid. The grid is checked once,
 // at construction. Other grids than searchable ones take the literal scan.
 //

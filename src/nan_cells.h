@@ -30,12 +30,11 @@ inline double add_pinned(const double sum, const double x) {
 
 // n_rows x n_cols `mark` summed into cells 0 .. n_grid - 1 (cell n_grid
 // takes the rows without a cell). `working(j, c)` is the kernel's sum of
-// cell c of column j, a double&; `incoming[c + n_grid * j]` the sum it
-// started from. `locate(r0, n, cells)` writes the cells of rows r0 .. r0 +
+// cell c of column j, a double&; `incoming(j, c)` the sum it started from. `locate(r0, n, cells)` writes the cells of rows r0 .. r0 +
 // n - 1, as the kernel found them. Allocates before it writes anything.
-template <class Working, class Locate>
+template <class Incoming, class Working, class Locate>
 void resum_nan_cells(const std::ptrdiff_t n_rows, const std::ptrdiff_t n_cols, const int n_grid,
-                     const std::ptrdiff_t chunk_rows, const double* mark, const double* incoming,
+                     const std::ptrdiff_t chunk_rows, const double* mark, Incoming incoming,
                      Working working, Locate locate) {
   std::vector<std::ptrdiff_t> columns;
   for (std::ptrdiff_t j = 0; j < n_cols; ++j) {
@@ -56,7 +55,7 @@ void resum_nan_cells(const std::ptrdiff_t n_rows, const std::ptrdiff_t n_cols, c
     for (int c = 0; c < n_grid; ++c) {
       if (!std::isnan(working(j, c))) continue;
       again[k * cells_per_column + static_cast<std::size_t>(c)] = 1;
-      working(j, c) = incoming[c + static_cast<std::ptrdiff_t>(n_grid) * j];
+      working(j, c) = incoming(j, c);
     }
   }
   for (std::ptrdiff_t r0 = 0; r0 < n_rows; r0 += chunk_rows) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cell_aggregation.h"
+#include "cell_rule.h"
 #include "r_binding.h"
 #include "r_input_reading.h"
 
@@ -40,10 +41,11 @@ enum Report {
   report_unplaced,
   report_count_overflow,
   report_bad_count,  // 1-based position of the first bad count, 0 if none
+  report_no_group,   // rows whose group code is NA (or outside the groups)
   report_size
 };
 const char* const report_names[report_size] = {"nan_covariates", "unplaced", "count_overflow",
-                                               "bad_count"};
+                                               "bad_count", "no_group"};
 
 // An argument that is not what the call needs; the message is the one the
 // R functions raise.
@@ -105,24 +107,14 @@ R_xlen_t first_bad_count(SEXP count) {
   return 0;
 }
 
-// A grid that is in non-decreasing order and free of NaN: the R functions
-// check this, but their check may have been answered by an object's
-// metadata, and on any other grid the kernels would place some rows nowhere.
-bool sorted_without_nan(const double* grid, const int n) {
-  for (int k = 0; k < n; ++k) {
-    if (std::isnan(grid[k]) || (k > 0 && !(grid[k - 1] <= grid[k]))) return false;
-  }
-  return true;
-}
-
 // An n_grid x n_cols matrix of `type` (double or integer), zero-filled or
 // holding a copy of `init`, with the given dimnames.
-Rcpp::RObject new_sums(const SEXPTYPE type, const int n_grid, const int n_cols, SEXP init,
-                       SEXP dimnames) {
-  const R_xlen_t n = static_cast<R_xlen_t>(n_grid) * n_cols;
+Rcpp::RObject new_sums(const SEXPTYPE type, const int n_grid, const int n_cols, const R_xlen_t n_groups,
+                       SEXP group_dim, SEXP init, SEXP dimnames) {
+  const R_xlen_t n = static_cast<R_xlen_t>(n_grid) * n_cols * n_groups;
   Rcpp::RObject sums(kelvo::r::unwind_protected([=]() -> SEXP {
     SEXP sums = PROTECT(Rf_allocVector(type, n));
-    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+    SEXP dim = PROTECT(Rf_isNull(group_dim) ? Rf_allocVector(INTSXP, 2) : Rf_duplicate(group_dim));
     INTEGER(dim)[0] = n_grid;
     INTEGER(dim)[1] = n_cols;
     Rf_setAttrib(sums, R_DimSymbol, dim);
@@ -148,11 +140,20 @@ Rcpp::RObject new_sums(const SEXPTYPE type, const int n_grid, const int n_cols, 
 }
 
 template <class Count>
-kelvo::SumReport add_sums(const bool per_entry, const kelvo::SumShape& shape, const double* covar,
-                          const double* grid, const double* mark, const Count* count, double* mark_sum,
-                          int* count_sum) {
-  return per_entry ? kelvo::add_entry_sums(shape, covar, grid, mark, count, mark_sum, count_sum)
-                   : kelvo::add_row_sums(shape, covar, grid, mark, count, mark_sum, count_sum);
+kelvo::SumReport add_sums(const bool per_entry, const kelvo::SumShape& shape, const kelvo::RowGroups& by,
+                          const double* covar, const double* grid, const double* mark, const Count* count,
+                          double* mark_sum, int* count_sum) {
+  return per_entry ? kelvo::add_entry_sums(shape, by, covar, grid, mark, count, mark_sum, count_sum)
+                   : kelvo::add_row_sums(shape, by, covar, grid, mark, count, mark_sum, count_sum);
+}
+
+// Rows whose code is outside 1 .. n_groups: NA, or any code of a factor
+// whose codes do not fit its levels. The kernels leave them out.
+R_xlen_t rows_without_group(const kelvo::RowGroups& by, const R_xlen_t n_rows) {
+  const auto n_groups = static_cast<unsigned>(by.n_groups);
+  R_xlen_t missing = 0;
+  for (R_xlen_t i = 0; i < n_rows; ++i) missing += static_cast<unsigned>(by.code[i]) - 1u >= n_groups;
+  return missing;
 }
 
 void read_into(SEXP x, const R_xlen_t start, const R_xlen_t n, double* out) {
@@ -179,9 +180,9 @@ void merge(kelvo::SumReport& total, const kelvo::SumReport& part) {
 // The sums over inputs of which some have no pointer: chunk by chunk of
 // rows, each chunk copied into buffers of our own.
 template <class Count>
-kelvo::SumReport add_sums_by_chunks(const bool per_entry, const kelvo::SumShape& shape, SEXP covar,
-                                    const double* grid, SEXP mark, SEXP count, double* mark_sum,
-                                    int* count_sum) {
+kelvo::SumReport add_sums_by_chunks(const bool per_entry, const kelvo::SumShape& shape,
+                                    const kelvo::RowGroups& by, SEXP covar, const double* grid, SEXP mark,
+                                    SEXP count, double* mark_sum, int* count_sum) {
   constexpr R_xlen_t budget = 1 << 18;  // elements of one matrix chunk
   const R_xlen_t n_cols = shape.n_cols;
   const R_xlen_t chunk = std::max<R_xlen_t>(1, std::min<R_xlen_t>(shape.n_rows, budget / n_cols));
@@ -198,25 +199,26 @@ kelvo::SumReport add_sums_by_chunks(const bool per_entry, const kelvo::SumShape&
     naming_argument("mark", [&] { read_rows(mark, shape.n_rows, n_cols, r0, n, mark_chunk.data()); });
     naming_argument("count", [&] { read_rows(count, shape.n_rows, n_cols, r0, n, count_chunk.data()); });
     const kelvo::SumShape part{n, shape.n_cols, shape.n_grid};
-    merge(report, add_sums(per_entry, part, covar_chunk.data(), grid, mark_chunk.data(),
+    const kelvo::RowGroups part_by{by.code == nullptr ? nullptr : by.code + r0, by.n_groups};
+    merge(report, add_sums(per_entry, part, part_by, covar_chunk.data(), grid, mark_chunk.data(),
                            count_chunk.data(), mark_sum, count_sum));
   }
   return report;
 }
 
 template <class Count>
-kelvo::SumReport add_all_sums(const bool per_entry, const kelvo::SumShape& shape, SEXP covar,
-                              const double* grid, SEXP mark, SEXP count, double* mark_sum,
-                              int* count_sum) {
+kelvo::SumReport add_all_sums(const bool per_entry, const kelvo::SumShape& shape,
+                              const kelvo::RowGroups& by, SEXP covar, const double* grid, SEXP mark,
+                              SEXP count, double* mark_sum, int* count_sum) {
   if (shape.n_rows == 0 || shape.n_cols == 0) return kelvo::SumReport{};
   const void* const x = naming_argument("covar", [&] { return read_only_data(covar); });
   const void* const m = naming_argument("mark", [&] { return read_only_data(mark); });
   const void* const k = naming_argument("count", [&] { return read_only_data(count); });
   if (x != nullptr && m != nullptr && k != nullptr) {
-    return add_sums(per_entry, shape, static_cast<const double*>(x), grid, static_cast<const double*>(m),
+    return add_sums(per_entry, shape, by, static_cast<const double*>(x), grid, static_cast<const double*>(m),
                     static_cast<const Count*>(k), mark_sum, count_sum);
   }
-  return add_sums_by_chunks<Count>(per_entry, shape, covar, grid, mark, count, mark_sum, count_sum);
+  return add_sums_by_chunks<Count>(per_entry, shape, by, covar, grid, mark, count, mark_sum, count_sum);
 }
 
 // list(mark_sum, count_sum, report, refusal), named.
@@ -264,29 +266,53 @@ kelvo::SumShape verified_shape(SEXP shape, const int n_grid) {
   return {static_cast<kelvo::index_t>(rows), static_cast<kelvo::index_t>(cols), n_grid};
 }
 
-void verify_dimnames(SEXP dimnames, const R_xlen_t n_grid, const R_xlen_t n_cols) {
+// dimnames: NULL, or a list with one element (NULL or names) per dimension.
+void verify_dimnames(SEXP dimnames, const std::vector<R_xlen_t>& lengths) {
   if (Rf_isNull(dimnames)) return;
-  if (TYPEOF(dimnames) != VECSXP || XLENGTH(dimnames) != 2) refuse("dimnames", "must be a list of two.");
-  const R_xlen_t lengths[] = {n_grid, n_cols};
-  for (int i = 0; i < 2; ++i) {
-    SEXP names = VECTOR_ELT(dimnames, i);
+  if (TYPEOF(dimnames) != VECSXP || XLENGTH(dimnames) != static_cast<R_xlen_t>(lengths.size())) {
+    refuse("dimnames", "must be a list with one element per dimension of the sums.");
+  }
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    SEXP names = VECTOR_ELT(dimnames, static_cast<R_xlen_t>(i));
     if (!Rf_isNull(names) && (TYPEOF(names) != STRSXP || XLENGTH(names) != lengths[i])) {
       refuse("dimnames", "do not fit the sums.");
     }
   }
 }
 
-}  // namespace
+// The groups: `group` the 1-based code of every row, `group_dim` the
+// dimensions c(n_grid, n_cols, levels...) of the sums. Appends the group
+// dimensions to `lengths` and returns the number of groups.
+R_xlen_t verified_groups(SEXP group, SEXP group_dim, const kelvo::SumShape& dims,
+                         std::vector<R_xlen_t>& lengths) {
+  if (Rf_isNull(group)) return 1;
+  verify_vector(group, "by", INTSXP, INTSXP, dims.n_rows);
+  if (TYPEOF(group_dim) != INTSXP || XLENGTH(group_dim) < 3 || INTEGER_ELT(group_dim, 0) != dims.n_grid ||
+      INTEGER_ELT(group_dim, 1) != dims.n_cols) {
+    refuse("by", "does not fit the dimensions of the sums.");
+  }
+  R_xlen_t n_groups = 1;
+  for (R_xlen_t k = 2; k < XLENGTH(group_dim); ++k) {
+    const int levels = INTEGER_ELT(group_dim, k);
+    if (levels < 0 || static_cast<double>(n_groups) * levels * dims.n_grid >= std::numeric_limits<int>::max()) {
+      refuse("by", "must have fewer groups times grid points than 2^31 - 1.");
+    }
+    n_groups *= levels;
+    lengths.push_back(levels);
+  }
+  return n_groups;
+}
 
 // covar, grid, mark: double vectors; count: integer or double vector;
 // shape: c(n_rows, n_cols) as doubles; per_entry: TRUE for the sums of
 // entries marked 1; init_mark, init_count: earlier sums or NULL; dimnames:
-// the dimnames of the sums. Returns list(mark_sum, count_sum, report,
+// the dimnames of the sums; group, group_dim: see kelvo_cell_sums_by.
+// Returns list(mark_sum, count_sum, report,
 // refusal): the sums NULL when a count was refused before anything was
 // summed, and refusal the message for an argument that is not what it
 // claims to be (the sums NULL then too).
-extern "C" SEXP kelvo_cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape,
-                                SEXP per_entry, SEXP init_mark, SEXP init_count, SEXP dimnames) {
+SEXP cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape, SEXP per_entry, SEXP init_mark,
+               SEXP init_count, SEXP dimnames, SEXP group, SEXP group_dim) {
   return kelvo::r::call_guarded([&]() -> SEXP {
     const Rcpp::List result(new_result());
     SEXP report = VECTOR_ELT(result, 2);
@@ -306,18 +332,35 @@ extern "C" SEXP kelvo_cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SE
       verify_vector(mark, "mark", REALSXP, REALSXP, n_entries);
       verify_vector(count, "count", INTSXP, REALSXP, n_entries);
       if (Rf_isNull(init_mark) != Rf_isNull(init_count)) refuse("init", "must hold both sums.");
+      std::vector<R_xlen_t> lengths{n_grid, dims.n_cols};
+      const R_xlen_t n_groups = verified_groups(group, group_dim, dims, lengths);
       if (!Rf_isNull(init_mark)) {
-        const R_xlen_t n_sums = static_cast<R_xlen_t>(n_grid) * dims.n_cols;
+        const R_xlen_t n_sums = static_cast<R_xlen_t>(n_grid) * dims.n_cols * n_groups;
         verify_vector(init_mark, "init", REALSXP, REALSXP, n_sums);
         verify_vector(init_count, "init", INTSXP, INTSXP, n_sums);
       }
-      verify_dimnames(dimnames, n_grid, dims.n_cols);
+      verify_dimnames(dimnames, lengths);
 
       std::vector<double> grid_buffer;
       const double* const points =
           naming_argument("grid", [&] { return kelvo::r::doubles_of(grid, grid_buffer); });
-      if (!sorted_without_nan(points, n_grid)) {
+      if (!kelvo::is_sorted_without_nan(points, n_grid)) {
         refuse("grid", "must be in non-decreasing order and free of NA and NaN.");
+      }
+
+      // Group codes that R does not hold in memory (a compact sequence) are
+      // read into a copy rather than expanded in place.
+      kelvo::RowGroups by;
+      std::vector<int> code_copy;
+      if (!Rf_isNull(group)) {
+        by.code = static_cast<const int*>(naming_argument("by", [&] { return read_only_data(group); }));
+        if (by.code == nullptr) {
+          code_copy.resize(static_cast<std::size_t>(dims.n_rows));
+          naming_argument("by", [&] { kelvo::r::read_ints(group, 0, dims.n_rows, code_copy.data()); });
+          by.code = code_copy.data();
+        }
+        by.n_groups = static_cast<int>(n_groups);
+        REAL(report)[report_no_group] = static_cast<double>(rows_without_group(by, dims.n_rows));
       }
 
       if (TYPEOF(count) == REALSXP) {
@@ -330,14 +373,14 @@ extern "C" SEXP kelvo_cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SE
 
       const int n_cols = static_cast<int>(dims.n_cols);
       const Rcpp::RObject mark_sum(
-          naming_argument("init", [&] { return new_sums(REALSXP, n_grid, n_cols, init_mark, dimnames); }));
+          naming_argument("init", [&] { return new_sums(REALSXP, n_grid, n_cols, n_groups, group_dim, init_mark, dimnames); }));
       const Rcpp::RObject count_sum(
-          naming_argument("init", [&] { return new_sums(INTSXP, n_grid, n_cols, init_count, dimnames); }));
+          naming_argument("init", [&] { return new_sums(INTSXP, n_grid, n_cols, n_groups, group_dim, init_count, dimnames); }));
 
       const kelvo::SumReport seen =
           TYPEOF(count) == INTSXP
-              ? add_all_sums<int>(entries, dims, covar, points, mark, count, REAL(mark_sum), INTEGER(count_sum))
-              : add_all_sums<double>(entries, dims, covar, points, mark, count, REAL(mark_sum),
+              ? add_all_sums<int>(entries, dims, by, covar, points, mark, count, REAL(mark_sum), INTEGER(count_sum))
+              : add_all_sums<double>(entries, dims, by, covar, points, mark, count, REAL(mark_sum),
                                      INTEGER(count_sum));
       SET_VECTOR_ELT(result, 0, mark_sum);
       SET_VECTOR_ELT(result, 1, count_sum);
@@ -351,4 +394,24 @@ extern "C" SEXP kelvo_cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SE
     }
     return result;
   });
+}
+
+}  // namespace
+
+extern "C" SEXP kelvo_cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape,
+                                SEXP per_entry, SEXP init_mark, SEXP init_count, SEXP dimnames) {
+  return cell_sums(covar, grid, mark, count, shape, per_entry, init_mark, init_count, dimnames,
+                   R_NilValue, R_NilValue);
+}
+
+// The same with groups. group: the 1-based group code of every row, an
+// integer vector (NA or 0 leaves the row out); group_dim: the dimensions of
+// the sums, an integer vector c(n_grid, n_cols, levels of each grouping
+// variable...), whose product beyond the first two is the number of groups;
+// dimnames to match.
+extern "C" SEXP kelvo_cell_sums_by(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape,
+                                   SEXP per_entry, SEXP init_mark, SEXP init_count, SEXP dimnames,
+                                   SEXP group, SEXP group_dim) {
+  return cell_sums(covar, grid, mark, count, shape, per_entry, init_mark, init_count, dimnames, group,
+                   group_dim);
 }

@@ -19,8 +19,10 @@ void RPA_td(const int*, const int*, const int*, const double*, const double*, co
 
 SEXP kelvo_BTFft(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_blocks_to_grid(SEXP, SEXP, SEXP, SEXP);
+SEXP kelvo_cell_index(SEXP, SEXP);
 SEXP kelvo_cell_labels(SEXP, SEXP);
 SEXP kelvo_cell_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kelvo_cell_sums_by(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_storage_length(SEXP);
 
 }  // extern "C"
@@ -44,8 +46,10 @@ const R_CMethodDef c_routines[] = {
 const R_CallMethodDef call_routines[] = {
     {"kelvo_BTFft", routine(kelvo_BTFft), 5},
     {"kelvo_blocks_to_grid", routine(kelvo_blocks_to_grid), 4},
+    {"kelvo_cell_index", routine(kelvo_cell_index), 2},
     {"kelvo_cell_labels", routine(kelvo_cell_labels), 2},
     {"kelvo_cell_sums", routine(kelvo_cell_sums), 9},
+    {"kelvo_cell_sums_by", routine(kelvo_cell_sums_by), 11},
     {"kelvo_storage_length", routine(kelvo_storage_length), 1},
     {nullptr, nullptr, 0},
 };

@@ -90,7 +90,8 @@ test_that("the native entry points verify every vector against the shape they ar
              per_entry = FALSE, init_mark = NULL, init_count = NULL, dimnames = NULL)
   call_sums <- function(args) do.call(.Call, c(list("kelvo_cell_sums"), unname(args), PACKAGE = "kelvo"))
   expect_identical(call_sums(ok)$count_sum, matrix(c(1L, 2L, 3L), 3))
-  expect_identical(names(call_sums(ok)$report), c("nan_covariates", "unplaced", "count_overflow", "bad_count"))
+  expect_identical(names(call_sums(ok)$report), c("nan_covariates", "unplaced", "count_overflow", "bad_count",
+                                                    "no_group"))
   bad <- list(
     covar = list(covar = c(1, 5)), covar = list(covar = 1:3), mark = list(mark = 1:3),
     mark = list(mark = c(1, 2, 3, 4)), count = list(count = c("1", "2", "3")), count = list(count = 1:2),
