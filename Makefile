@@ -11,8 +11,8 @@ export R_LIBS_USER := $(LIB)
 PKG_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R) $(wildcard src/*.cpp src/*.h src/Makevars*)
 INSTALLED := $(LIB)/kelvo/DESCRIPTION
 
-.PHONY: all deps install demo test test-suite hardening sanitizers sanitizers-self-test valgrind \
-	check-package bench clean tsan tsan-self-test
+.PHONY: all deps install demo test check test-suite hardening sanitizers sanitizers-self-test \
+	tsan tsan-self-test valgrind check-package bench clean
 
 all: install
 
@@ -42,6 +42,16 @@ test: install
 	$(MAKE) --no-print-directory sanitizers || status=1; \
 	$(MAKE) --no-print-directory tsan || status=1; \
 	$(MAKE) --no-print-directory valgrind || status=1; \
+	$(MAKE) --no-print-directory check-package || status=1; \
+	$(RSCRIPT) tools/summarize.R $(RESULTS) || status=1; \
+	exit $$status
+
+# The inner loop while changing code: the test suite and R CMD check, the
+# stages that need nothing beyond R and a compiler.
+check: install
+	@mkdir -p check && rm -f $(RESULTS)
+	@status=0; \
+	$(MAKE) --no-print-directory test-suite || status=1; \
 	$(MAKE) --no-print-directory check-package || status=1; \
 	$(RSCRIPT) tools/summarize.R $(RESULTS) || status=1; \
 	exit $$status
@@ -83,6 +93,7 @@ check-package: install
 	@mkdir -p check
 	@bash tools/check-package.sh $(RESULTS)
 
+# data.table is not used by bench/ yet; it is kept for the peers with threads.
 bench: install
 	@$(RSCRIPT) tools/install-deps.R bench collapse data.table
 	@$(RSCRIPT) bench/run.R

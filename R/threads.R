@@ -1,11 +1,12 @@
 #' Threads used by kelvo
 #'
-#' [cell_sums()] and [cell_sums_td()] split large calls between threads. The
-#' number of threads never changes a result: columns are independent, each
-#' column's values are added by one thread in row order, and the threads
-#' share only the cells found for a chunk of rows. So every thread count
-#' gives the same sums, bit for bit, `NA`, `NaN` and overflowed counts
-#' included.
+#' [cell_sums()], [cell_sums_td()] and [cell_index()] split large calls
+#' between threads. The number of threads never changes a result: columns
+#' are independent, each column's values are added by one thread in row
+#' order, and the threads share only the cells found for a chunk of rows.
+#' So every thread count gives the same sums, bit for bit, with or without
+#' groups (`by =`), `NA`, `NaN` and overflowed counts included. The cells
+#' of [cell_index()] are found block by block, each block by one thread.
 #'
 #' @section The default:
 #' A call without `threads` uses `kelvo_threads()`, which is the first of
@@ -27,7 +28,10 @@
 #' would cost more than it saves. [cell_sums()] gives each thread whole
 #' pairs of columns and lets the other threads find the cells of the rows;
 #' [cell_sums_td()] gives each thread whole columns, and on a single column
-#' lets the other threads find the cells while one adds.
+#' lets the other threads find the cells while one adds. Inputs that R does
+#' not hold in memory (compact sequences, other ALTREP vectors) are read on
+#' R's thread a region at a time; [cell_sums()] and [cell_sums_td()] share
+#' out the summing of each region, [cell_index()] does them on one thread.
 #'
 #' Threads are started for each call and are gone when it returns, so a
 #' process that forks (as [parallel::mclapply()] does) can use threads

@@ -19,12 +19,13 @@ default, an integer. \code{set_kelvo_threads()}: the previous value of the
 option \code{kelvo.threads} (\code{NULL} when it was not set), invisibly.
 }
 \description{
-\code{\link[=cell_sums]{cell_sums()}} and \code{\link[=cell_sums_td]{cell_sums_td()}} split large calls between threads. The
-number of threads never changes a result: columns are independent, each
-column's values are added by one thread in row order, and the threads
-share only the cells found for a chunk of rows. So every thread count
-gives the same sums, bit for bit, \code{NA}, \code{NaN} and overflowed counts
-included.
+\code{\link[=cell_sums]{cell_sums()}}, \code{\link[=cell_sums_td]{cell_sums_td()}} and \code{\link[=cell_index]{cell_index()}} split large calls
+between threads. The number of threads never changes a result: columns
+are independent, each column's values are added by one thread in row
+order, and the threads share only the cells found for a chunk of rows.
+So every thread count gives the same sums, bit for bit, with or without
+groups (\verb{by =}), \code{NA}, \code{NaN} and overflowed counts included. The cells
+of \code{\link[=cell_index]{cell_index()}} are found block by block, each block by one thread.
 }
 \section{The default}{
 
@@ -49,7 +50,10 @@ thread or fewer) run on one thread whatever is asked: starting a thread
 would cost more than it saves. \code{\link[=cell_sums]{cell_sums()}} gives each thread whole
 pairs of columns and lets the other threads find the cells of the rows;
 \code{\link[=cell_sums_td]{cell_sums_td()}} gives each thread whole columns, and on a single column
-lets the other threads find the cells while one adds.
+lets the other threads find the cells while one adds. Inputs that R does
+not hold in memory (compact sequences, other ALTREP vectors) are read on
+R's thread a region at a time; \code{\link[=cell_sums]{cell_sums()}} and \code{\link[=cell_sums_td]{cell_sums_td()}} share
+out the summing of each region, \code{\link[=cell_index]{cell_index()}} does them on one thread.
 
 Threads are started for each call and are gone when it returns, so a
 process that forks (as \code{\link[parallel:mclapply]{parallel::mclapply()}} does) can use threads

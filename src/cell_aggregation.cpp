@@ -6,10 +6,11 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "cell_rule.h"
+#include "nan_cells.h"
 #include "thread_split.h"
 
 namespace kelvo {
@@ -93,12 +94,53 @@ inline void count_unplaced(const double value, SumReport& report) {
   }
 }
 
-// The same for every value of a chunk whose cell is no_cell.
+// True when a row with this group code takes part: codes are 1-based, and
+// anything outside 1 .. n_groups (0, NA, the smallest int) leaves it out.
+// Unsigned arithmetic turns every such code into one comparison.
+inline bool in_group(const int code, const int n_groups) {
+  return static_cast<unsigned>(code) - 1u < static_cast<unsigned>(n_groups);
+}
+
+// The same for every value of a chunk whose cell is no_cell. Rows left out
+// by their group are not looked at (code may be null: no groups).
 inline void note_unplaced(const double* values, const int* cells, const index_t n,
-                          SumReport& report) {
+                          const int* code, const int n_groups, SumReport& report) {
   for (index_t i = 0; i < n; ++i) {
-    if (cells[i] == no_cell) count_unplaced(values[i], report);
+    if (cells[i] == no_cell && (code == nullptr || in_group(code[i], n_groups))) {
+      count_unplaced(values[i], report);
+    }
   }
+}
+
+// Turns the cells of a chunk into slots, slot = group * n_grid + cell with
+// the 0-based group, so that each group sums into its own block of
+// accumulators; a row without a cell or without a group goes to `unplaced`.
+// The caller has made sure that every slot fits an int. Returns how many
+// rows went to `unplaced`.
+inline index_t cells_to_slots(const int* code, const index_t n, const int n_grid,
+                              const int n_groups, const int unplaced, int* cells) {
+  index_t missing = 0;
+  for (index_t i = 0; i < n; ++i) {
+    const bool placed = in_group(code[i], n_groups) && cells[i] != no_cell;
+    cells[i] = placed ? (code[i] - 1) * n_grid + cells[i] : unplaced;
+    missing += !placed;
+  }
+  return missing;
+}
+
+// Slot s = group * n_grid + cell of column j lives at
+// cell + n_grid * (j + n_cols * group) of the outputs, which are
+// cell x column x group arrays.
+inline std::size_t output_at(const int cell, const index_t j, const int group, const int n_grid,
+                             const index_t n_cols) {
+  return static_cast<std::size_t>(cell) +
+         static_cast<std::size_t>(n_grid) *
+             (static_cast<std::size_t>(j) + static_cast<std::size_t>(n_cols) * static_cast<std::size_t>(group));
+}
+
+// Slots fit an int, with one more for the unplaced rows.
+inline bool slots_fit(const int n_grid, const int n_groups) {
+  return static_cast<std::int64_t>(n_grid) * n_groups < max_int;
 }
 
 // Adds n ones, one at a time, onto `sum`. All the contributions are equal, so
@@ -113,15 +155,14 @@ inline double add_ones(const double sum, const index_t n) {
   return s;
 }
 
-// The row kernel keeps the accumulators of a group of W columns (W = 1, 2
-// or 4) interleaved, cell by cell, in a working copy: one row then updates
+// The row kernel keeps the accumulators of a group of W columns (W = 1 or
+// 2) interleaved, cell by cell, in a working copy: one row then updates
 // W neighbouring sums with a few vector additions. Each lane is an ordinary
 // IEEE (or wrapping integer) addition of its own column, so every sum gets
 // exactly the additions, in exactly the order, of the row-by-row loop. The
 // copy has one extra cell that takes the rows without a cell, so that the
 // loop has no branch; it is never copied back.
 using lane2d = double __attribute__((vector_size(16)));
-using lane4u = unsigned __attribute__((vector_size(16)));
 
 template <class T>
 inline T load(const void* p) {
@@ -165,20 +206,10 @@ unsigned add_group_chunk(const int* cells, const index_t n, const ColumnGroup<W,
     }
     if (!with_counts) continue;
     unsigned* const cs = g.counts + c;
-    if (W == 4) {
-      const lane4u x = {static_cast<unsigned>(as_count(g.count[0][i])),
-                        static_cast<unsigned>(as_count(g.count[1][i])),
-                        static_cast<unsigned>(as_count(g.count[2][i])),
-                        static_cast<unsigned>(as_count(g.count[3][i]))};
-      store(cs, load<lane4u>(cs) + x);
-      const lane4u m = x ^ (lane4u{0, 0, 0, 0} - (x >> 31));
-      seen |= m[0] | m[1] | m[2] | m[3];
-    } else {
-      for (int w = 0; w < W; ++w) {
-        const auto x = static_cast<unsigned>(as_count(g.count[w][i]));
-        cs[w] += x;
-        seen |= magnitude(x);
-      }
+    for (int w = 0; w < W; ++w) {
+      const auto x = static_cast<unsigned>(as_count(g.count[w][i]));
+      cs[w] += x;
+      seen |= magnitude(x);
     }
   }
   return seen;
@@ -196,11 +227,11 @@ void undo_group_counts(const int* cells, const index_t n, const ColumnGroup<W, C
 
 // Checked count additions of a chunk, R's integer arithmetic.
 template <int W, class Count>
-void add_group_counts_checked(const int* cells, const index_t n, const int n_grid,
+void add_group_counts_checked(const int* cells, const index_t n, const int unplaced,
                               const ColumnGroup<W, Count>& g, bool& overflow) {
   for (int w = 0; w < W; ++w) {
     for (index_t i = 0; i < n; ++i) {
-      if (cells[i] == n_grid) continue;
+      if (cells[i] == unplaced) continue;
       unsigned& s = g.counts[static_cast<std::size_t>(cells[i]) * W + static_cast<std::size_t>(w)];
       s = static_cast<unsigned>(add_count(static_cast<int>(s), as_count(g.count[w][i]), overflow));
     }
@@ -208,11 +239,11 @@ void add_group_counts_checked(const int* cells, const index_t n, const int n_gri
 }
 
 template <int W, class Count>
-void add_group(const int* cells, const index_t n, const int n_grid, const ColumnGroup<W, Count>& g,
+void add_group(const int* cells, const index_t n, const int unplaced, const ColumnGroup<W, Count>& g,
                CountBound& bound, bool& overflow) {
   if (bound.lost()) {
     add_group_chunk<W, false>(cells, n, g);
-    add_group_counts_checked(cells, n, n_grid, g, overflow);
+    add_group_counts_checked(cells, n, unplaced, g, overflow);
     return;
   }
   const unsigned seen = add_group_chunk<W, true>(cells, n, g);
@@ -220,7 +251,7 @@ void add_group(const int* cells, const index_t n, const int n_grid, const Column
   // range) shows as a bound beyond the range.
   if (bound.admit(n, static_cast<std::int64_t>(seen) + 1)) return;
   undo_group_counts(cells, n, g);
-  add_group_counts_checked(cells, n, n_grid, g, overflow);
+  add_group_counts_checked(cells, n, unplaced, g, overflow);
   bound.forget();
 }
 
@@ -248,14 +279,18 @@ struct alignas(64) ThreadReport {
 constexpr index_t threaded_chunk_rows = 65536;
 
 template <class Count>
-SumReport buffered_row_sums(const SumShape& shape, const double* covar, const double* grid,
-                            const double* mark, const Count* count, double* mark_sum, int* count_sum,
-                            const RunOptions& run) {
+SumReport buffered_row_sums(const SumShape& shape, const RowGroups& by, const double* covar,
+                            const double* grid, const double* mark, const Count* count,
+                            double* mark_sum, int* count_sum, const RunOptions& run) {
   SumReport report;
   if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return report;
   const index_t n_rows = shape.n_rows;
   const int n_grid = shape.n_grid;
-  const auto cells_per_column = static_cast<std::size_t>(n_grid) + 1;
+  const int n_groups = by.code == nullptr ? 1 : by.n_groups;
+  if (n_groups <= 0) return report;
+  // Slots: group * n_grid + cell; the last one takes the unplaced rows.
+  const int n_slots = n_grid * n_groups;
+  const auto cells_per_column = static_cast<std::size_t>(n_slots) + 1;
   const CellLocator locate(grid, n_grid);
 
   // Working copy of the accumulators, group by group, the size of the
@@ -289,23 +324,42 @@ SumReport buffered_row_sums(const SumShape& shape, const double* covar, const do
     CountBound bound;
     for (int w = 0; w < g.width; ++w) {
       const index_t j = g.first + w;
-      const double* const ms = mark_sum + j * n_grid;
-      const int* const cs = count_sum + j * n_grid;
-      bound.include(cs, n_grid);
-      for (int c = 0; c < n_grid; ++c) {
-        const std::size_t at = g.offset + static_cast<std::size_t>(c) * g.width + w;
-        work_marks[at] = ms[c];
-        work_counts[at] = static_cast<unsigned>(cs[c]);
+      for (int k = 0; k < n_groups; ++k) {
+        const std::size_t out = output_at(0, j, k, n_grid, shape.n_cols);
+        bound.include(count_sum + out, n_grid);
+        for (int c = 0; c < n_grid; ++c) {
+          const std::size_t at =
+              g.offset + (static_cast<std::size_t>(k) * n_grid + static_cast<std::size_t>(c)) * g.width + w;
+          work_marks[at] = mark_sum[out + c];
+          work_counts[at] = static_cast<unsigned>(count_sum[out + c]);
+        }
       }
     }
     bounds.push_back(bound);
   }
 
+  // The slots of rows r0 .. r0 + n - 1, n_slots for a row without a cell
+  // or without a group; the rows of a group without a cell are counted into
+  // `seen` when it is given. Any slice of a chunk can be done on its own.
+  const auto locate_chunk = [&](const index_t r0, const index_t n, int* const cells,
+                                SumReport* const seen) {
+    const int* const code = by.code == nullptr ? nullptr : by.code + r0;
+    const index_t missing = locate.locate_many(covar + r0, n, cells);
+    if (missing > 0 && seen != nullptr) note_unplaced(covar + r0, cells, n, code, n_groups, *seen);
+    if (code != nullptr) {
+      cells_to_slots(code, n, n_grid, n_groups, n_slots, cells);
+    } else if (missing > 0) {
+      for (index_t i = 0; i < n; ++i) {
+        if (cells[i] == no_cell) cells[i] = n_slots;
+      }
+    }
+  };
+
   // Threads split the work of a chunk two ways, neither of which changes an
-  // addition: the cells of the chunk's rows are found by all threads, each
+  // addition: the slots of the chunk's rows are found by all threads, each
   // for its own slice of rows, into a buffer that all share; the additions
   // are made by whole column groups, each group by one thread, in row
-  // order. With more than one thread, the cells of the next chunk are found
+  // order. With more than one thread, the slots of the next chunk are found
   // while the current one is added, into the other of two buffers, so the
   // threads meet once per chunk.
   const int wanted = useful_threads(run.threads, n_rows * shape.n_cols, n_rows);
@@ -341,10 +395,9 @@ SumReport buffered_row_sums(const SumShape& shape, const double* covar, const do
   const auto work = [&](const int t, const int n_threads) {
     SumReport& mine = seen[static_cast<std::size_t>(t)].report;
     const int adders = std::min<int>(n_threads, static_cast<int>(groups.size()));
-    const auto owner = [&](const std::size_t q) { return static_cast<int>(q % static_cast<std::size_t>(n_threads)); };
-    // Threads that will find no group left to add find the cells, so that
+    // Threads that will find no group left to add find the slots, so that
     // the adders mostly add; when every thread adds, every thread finds
-    // cells too.
+    // slots too.
     const int locators = n_threads > adders ? n_threads - adders : n_threads;
     const int locator = n_threads > adders ? t - adders : t;
     const auto buffer = [&](const index_t k) {
@@ -357,15 +410,9 @@ SumReport buffered_row_sums(const SumShape& shape, const double* covar, const do
         const index_t n = std::min(chunk, n_rows - r0);
         const index_t lo = locator < 0 ? 0 : n * locator / locators;
         const index_t hi = locator < 0 ? 0 : n * (locator + 1) / locators;
-        int* const slice = buffer(phase) + lo;
-        if (hi > lo && locate.locate_many(covar + r0 + lo, hi - lo, slice) > 0) {
-          note_unplaced(covar + r0 + lo, slice, hi - lo, mine);
-          for (index_t i = 0; i < hi - lo; ++i) {
-            if (slice[i] == no_cell) slice[i] = n_grid;
-          }
-        }
+        if (hi > lo) locate_chunk(r0 + lo, hi - lo, buffer(phase) + lo, &mine);
       }
-      // With a lag, the chunk added now had its cells found in the phase
+      // With a lag, the chunk added now had its slots found in the phase
       // before, and the barrier at its end made them complete.
       const index_t k = phase - lag;
       if (k >= 0) {
@@ -379,18 +426,13 @@ SumReport buffered_row_sums(const SumShape& shape, const double* covar, const do
           const auto column = [&](const int w) { return (g.first + w) * n_rows + r0; };
           double* const wm = work_marks.data() + g.offset;
           unsigned* const wc = work_counts.data() + g.offset;
-          if (g.width == 4) {
-            const ColumnGroup<4, Count> cg{
-                {mark + column(0), mark + column(1), mark + column(2), mark + column(3)},
-                {count + column(0), count + column(1), count + column(2), count + column(3)}, wm, wc};
-            add_group(chunk_cells, n, n_grid, cg, bounds[q], mine.count_overflow);
-          } else if (g.width == 2) {
+          if (g.width == 2) {
             const ColumnGroup<2, Count> cg{{mark + column(0), mark + column(1)},
                                            {count + column(0), count + column(1)}, wm, wc};
-            add_group(chunk_cells, n, n_grid, cg, bounds[q], mine.count_overflow);
+            add_group(chunk_cells, n, n_slots, cg, bounds[q], mine.count_overflow);
           } else {
             const ColumnGroup<1, Count> cg{{mark + column(0)}, {count + column(0)}, wm, wc};
-            add_group(chunk_cells, n, n_grid, cg, bounds[q], mine.count_overflow);
+            add_group(chunk_cells, n, n_slots, cg, bounds[q], mine.count_overflow);
           }
         }
       }
@@ -405,51 +447,77 @@ SumReport buffered_row_sums(const SumShape& shape, const double* covar, const do
       }
     }
     mine.stopped = stopped;
-    if (stopped) return;
-    for (std::size_t q = 0; q < groups.size(); ++q) {
-      if (owner(q) != t) continue;
-      const Group& g = groups[q];
-      for (int w = 0; w < g.width; ++w) {
-        const index_t j = g.first + w;
-        double* const ms = mark_sum + j * n_grid;
-        int* const cs = count_sum + j * n_grid;
-        for (int c = 0; c < n_grid; ++c) {
-          const std::size_t at = g.offset + static_cast<std::size_t>(c) * g.width + w;
-          ms[c] = work_marks[at];
-          cs[c] = static_cast<int>(work_counts[at]);
-        }
-      }
-    }
   };
   const int used = run_on_threads(wanted, work, stop, nullptr);
   for (int t = 0; t < used; ++t) merge_report(report, seen[static_cast<std::size_t>(t)].report);
+  if (report.stopped) return report;
+
+  // Every thread has been joined: what follows runs on the calling thread.
+  std::vector<const Group*> group_of(static_cast<std::size_t>(shape.n_cols));
+  for (const Group& g : groups) {
+    for (int w = 0; w < g.width; ++w) group_of[static_cast<std::size_t>(g.first + w)] = &g;
+  }
+  const auto working = [&](const index_t j, const int s) -> double& {
+    const Group& g = *group_of[static_cast<std::size_t>(j)];
+    return work_marks[g.offset + static_cast<std::size_t>(s) * g.width + static_cast<std::size_t>(j - g.first)];
+  };
+  const auto incoming = [&](const index_t j, const int s) {
+    return mark_sum[output_at(s % n_grid, j, s / n_grid, n_grid, shape.n_cols)];
+  };
+  resum_nan_cells(n_rows, shape.n_cols, n_slots, chunk_rows, mark, incoming, working,
+                  [&](const index_t r0, const index_t n, int* const c) { locate_chunk(r0, n, c, nullptr); });
+
+  for (const Group& g : groups) {
+    for (int w = 0; w < g.width; ++w) {
+      const index_t j = g.first + w;
+      for (int k = 0; k < n_groups; ++k) {
+        const std::size_t out = output_at(0, j, k, n_grid, shape.n_cols);
+        for (int c = 0; c < n_grid; ++c) {
+          const std::size_t at =
+              g.offset + (static_cast<std::size_t>(k) * n_grid + static_cast<std::size_t>(c)) * g.width + w;
+          mark_sum[out + c] = work_marks[at];
+          count_sum[out + c] = static_cast<int>(work_counts[at]);
+        }
+      }
+    }
+  }
   return report;
 }
 
-// The sums of one column of the entry kernel, with the buffers of the
-// thread that runs it. Returns false when it was told to stop.
+// The sums of the entry kernel, a column at a time, with the buffers of
+// the thread that runs the column.
 template <class Count>
 struct EntryColumns {
   const SumShape& shape;
+  const RowGroups& by;
+  int n_groups;
   const CellLocator& locate;
+  const double* grid;
   const double* covar;
   const double* mark;
   const Count* count;
   double* mark_sum;
   int* count_sum;
 
-  // Per cell of the current column, shifted by one so that slot 0 takes
-  // the entries without a cell and the loop needs no branch: how many
-  // entries took part (their marks are all exactly 1.0, so only their
-  // number matters), and a working copy of the count sums.
+  // Per slot of the current column, shifted by one so that slot 0 takes
+  // the entries without a cell (or without a group) and the loop needs no
+  // branch: how many entries took part (their marks are all exactly 1.0,
+  // so only their number matters), and a working copy of the count sums.
+  // With groups, slot 1 + group * n_grid + cell.
   struct Buffers {
     std::vector<int> cells;
     std::vector<index_t> taken;
     std::vector<unsigned> counts;
   };
 
-  // Cells of the entries r0 + lo .. r0 + hi - 1 of column j, into
-  // cells[lo .. hi - 1].
+  std::size_t n_slots() const {
+    return static_cast<std::size_t>(shape.n_grid) * static_cast<std::size_t>(n_groups) + 1;
+  }
+
+  const int* codes(const index_t r0) const { return by.code == nullptr ? nullptr : by.code + r0; }
+
+  // Slots (no_cell for none) of the entries r0 + lo .. r0 + hi - 1 of
+  // column j, into cells[lo .. hi - 1].
   void locate_part(const index_t j, const index_t r0, const index_t lo, const index_t hi,
                    int* const cells) const {
     const double* const x = covar + j * shape.n_rows + r0;
@@ -461,19 +529,28 @@ struct EntryColumns {
     if (locate.searchable()) {
       locate.locate_many(x + lo, hi - lo, cells + lo);
     } else {
-      for (index_t i = lo; i < hi; ++i) cells[i] = m[i] == 1.0 ? locate(x[i]) : no_cell;
+      for (index_t i = lo; i < hi; ++i) cells[i] = m[i] == 1.0 ? locate_cell(x[i], grid, shape.n_grid) : no_cell;
+    }
+    if (const int* const code = codes(r0)) {
+      cells_to_slots(code + lo, hi - lo, shape.n_grid, n_groups, no_cell, cells + lo);
     }
   }
 
   void begin_column(const index_t j, Buffers& b, CountBound& bound) const {
-    const int* const cs = count_sum + j * shape.n_grid;
-    bound = CountBound(cs, shape.n_grid);
+    bound = CountBound();
     std::fill(b.taken.begin(), b.taken.end(), 0);
     b.counts[0] = 0;
-    for (int c = 0; c < shape.n_grid; ++c) b.counts[static_cast<std::size_t>(c) + 1] = static_cast<unsigned>(cs[c]);
+    for (int g = 0; g < n_groups; ++g) {
+      const int* const cs = count_sum + output_at(0, j, g, shape.n_grid, shape.n_cols);
+      bound.include(cs, shape.n_grid);
+      for (int c = 0; c < shape.n_grid; ++c) {
+        b.counts[static_cast<std::size_t>(g) * shape.n_grid + static_cast<std::size_t>(c) + 1] =
+            static_cast<unsigned>(cs[c]);
+      }
+    }
   }
 
-  // Adds the n entries from row r0 of column j whose cells are found.
+  // Adds the n entries from row r0 of column j whose slots are found.
   void add_chunk(const index_t j, const index_t r0, const index_t n, const int* const cells,
                  Buffers& b, CountBound& bound, SumReport& report) const {
     const index_t offset = j * shape.n_rows;
@@ -518,21 +595,28 @@ struct EntryColumns {
         bound.forget();
       }
     }
-    // Slot 0 grew only by entries that took part and found no cell.
+    // Slot 0 grew only by entries that took part and found no cell or no
+    // group; those without a group are the glue's to count.
     if (taken[0] != missing_before) {
+      const int* const code = codes(r0);
       for (index_t i = 0; i < n; ++i) {
-        if (m[i] == 1.0 && cells[i] == no_cell) count_unplaced(x[i], report);
+        if (m[i] == 1.0 && cells[i] == no_cell && (code == nullptr || in_group(code[i], n_groups))) {
+          count_unplaced(x[i], report);
+        }
       }
     }
   }
 
   void end_column(const index_t j, const Buffers& b) const {
-    double* const ms = mark_sum + j * shape.n_grid;
-    int* const cs = count_sum + j * shape.n_grid;
-    for (int c = 0; c < shape.n_grid; ++c) {
-      const auto slot = static_cast<std::size_t>(c) + 1;
-      cs[c] = static_cast<int>(b.counts[slot]);
-      if (b.taken[slot] > 0) ms[c] = add_ones(ms[c], b.taken[slot]);
+    for (int g = 0; g < n_groups; ++g) {
+      const std::size_t out = output_at(0, j, g, shape.n_grid, shape.n_cols);
+      double* const ms = mark_sum + out;
+      int* const cs = count_sum + out;
+      for (int c = 0; c < shape.n_grid; ++c) {
+        const auto slot = static_cast<std::size_t>(g) * shape.n_grid + static_cast<std::size_t>(c) + 1;
+        cs[c] = static_cast<int>(b.counts[slot]);
+        if (b.taken[slot] > 0) ms[c] = add_ones(ms[c], b.taken[slot]);
+      }
     }
   }
 
@@ -553,7 +637,7 @@ struct EntryColumns {
 };
 
 // The columns summed one after the other by the calling thread, in row
-// order, while the other threads find the cells of the next chunk of the
+// order, while the other threads find the slots of the next chunk of the
 // same column.
 template <class Count>
 SumReport shared_locate_entry_sums(const EntryColumns<Count>& columns, const int wanted,
@@ -563,8 +647,8 @@ SumReport shared_locate_entry_sums(const EntryColumns<Count>& columns, const int
   const index_t chunk = std::min(threaded_chunk_rows, shape.n_rows);
   const index_t n_chunks = (shape.n_rows + chunk - 1) / chunk;
   typename EntryColumns<Count>::Buffers b;
-  b.taken.resize(static_cast<std::size_t>(shape.n_grid) + 1);
-  b.counts.resize(static_cast<std::size_t>(shape.n_grid) + 1);
+  b.taken.resize(columns.n_slots());
+  b.counts.resize(columns.n_slots());
   std::vector<int> cells(static_cast<std::size_t>(chunk) * 2);
   const auto buffer = [&](const index_t k) { return cells.data() + (k & 1) * chunk; };
   PhaseBarrier barrier;
@@ -601,13 +685,16 @@ SumReport shared_locate_entry_sums(const EntryColumns<Count>& columns, const int
 }
 
 template <class Count>
-SumReport buffered_entry_sums(const SumShape& shape, const double* covar, const double* grid,
-                              const double* mark, const Count* count, double* mark_sum,
-                              int* count_sum, const RunOptions& run) {
+SumReport buffered_entry_sums(const SumShape& shape, const RowGroups& by, const double* covar,
+                              const double* grid, const double* mark, const Count* count,
+                              double* mark_sum, int* count_sum, const RunOptions& run) {
   SumReport report;
   if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return report;
+  const int n_groups = by.code == nullptr ? 1 : by.n_groups;
+  if (n_groups <= 0) return report;
   const CellLocator locate(grid, shape.n_grid);
-  const EntryColumns<Count> columns{shape, locate, covar, mark, count, mark_sum, count_sum};
+  const EntryColumns<Count> columns{shape, by,   n_groups, locate,   grid,
+                                    covar, mark, count,    mark_sum, count_sum};
   // Columns are independent, so each is summed whole by one thread, in row
   // order, whichever thread takes it and whenever. A single column has the
   // threads share the finding of its cells instead.
@@ -617,13 +704,12 @@ SumReport buffered_entry_sums(const SumShape& shape, const double* covar, const 
   // roughly halves the time of a single column, and gains nothing once
   // there are two columns to give to two threads.
   if (wanted > 1 && shape.n_cols == 1) return shared_locate_entry_sums(columns, wanted, run);
-  const auto n_slots = static_cast<std::size_t>(shape.n_grid) + 1;
   const auto chunk = static_cast<std::size_t>(std::min(chunk_rows, shape.n_rows));
   std::vector<typename EntryColumns<Count>::Buffers> buffers(static_cast<std::size_t>(wanted));
   for (auto& b : buffers) {
     b.cells.resize(chunk);
-    b.taken.resize(n_slots);
-    b.counts.resize(n_slots);
+    b.taken.resize(columns.n_slots());
+    b.counts.resize(columns.n_slots());
   }
   std::vector<ThreadReport> seen(static_cast<std::size_t>(wanted));
   std::atomic<index_t> next_column{0};
@@ -649,97 +735,44 @@ SumReport buffered_entry_sums(const SumShape& shape, const double* covar, const 
   return report;
 }
 
-// The cell of a value without any table: a bisection on a searchable grid,
-// the literal scan otherwise.
-int unbuffered_cell(const double value, const double* grid, const int n_grid, const bool searchable) {
-  if (!searchable || n_grid < 2) return locate_cell(value, grid, n_grid);
-  if (std::isnan(value)) return no_cell;
-  return static_cast<int>(std::upper_bound(grid + 1, grid + n_grid, value) - (grid + 1));
-}
-
-// The same sums, entry by entry, with no temporaries at all: for when the
-// buffered kernels cannot have their memory. Slower, but the same
-// additions in the same order.
-template <class Count>
-SumReport unbuffered_row_sums(const SumShape& shape, const double* covar, const double* grid,
-                              const double* mark, const Count* count, double* mark_sum,
-                              int* count_sum, const RunOptions& run) {
-  SumReport report;
-  const bool searchable = is_searchable_grid(grid, shape.n_grid);
-  for (index_t i = 0; i < shape.n_rows; ++i) {
-    if (i % chunk_rows == 0 && run.keep_going && !run.keep_going()) {
-      report.stopped = true;
-      return report;
-    }
-    const int c = unbuffered_cell(covar[i], grid, shape.n_grid, searchable);
-    if (c == no_cell) {
-      count_unplaced(covar[i], report);
-      continue;
-    }
-    for (index_t j = 0; j < shape.n_cols; ++j) {
-      const index_t at = c + shape.n_grid * j;
-      mark_sum[at] += mark[i + shape.n_rows * j];
-      count_sum[at] = add_count(count_sum[at], as_count(count[i + shape.n_rows * j]), report.count_overflow);
-    }
-  }
-  return report;
-}
-
-template <class Count>
-SumReport unbuffered_entry_sums(const SumShape& shape, const double* covar, const double* grid,
-                                const double* mark, const Count* count, double* mark_sum,
-                                int* count_sum, const RunOptions& run) {
-  SumReport report;
-  const bool searchable = is_searchable_grid(grid, shape.n_grid);
-  for (index_t j = 0; j < shape.n_cols; ++j) {
-    for (index_t i = 0; i < shape.n_rows; ++i) {
-      if (i % chunk_rows == 0 && run.keep_going && !run.keep_going()) {
-        report.stopped = true;
-        return report;
-      }
-      const index_t k = i + shape.n_rows * j;
-      if (mark[k] != 1.0) continue;
-      const int c = unbuffered_cell(covar[k], grid, shape.n_grid, searchable);
-      if (c == no_cell) {
-        count_unplaced(covar[k], report);
-        continue;
-      }
-      const index_t at = c + shape.n_grid * j;
-      mark_sum[at] += mark[k];
-      count_sum[at] = add_count(count_sum[at], as_count(count[k]), report.count_overflow);
-    }
-  }
-  return report;
-}
-
 }  // namespace
 
-// The buffered kernels take all their memory before they write any output,
-// so when that fails the outputs are untouched and the unbuffered loop can
-// start afresh. No exception leaves these functions: the .C routines have
-// no way to report one.
+// The kernels take all their memory before they write any output: when
+// that fails, std::bad_alloc leaves them with the outputs untouched (the
+// threads are started only once it is all there). Slots must fit an int
+// (the R functions refuse more groups than that).
+template <class Count>
+SumReport add_row_sums(const SumShape& shape, const RowGroups& by, const double* covar,
+                       const double* grid, const double* mark, const Count* count, double* mark_sum,
+                       int* count_sum, const RunOptions& run) {
+  if (by.code != nullptr && by.n_groups > 0 && !slots_fit(shape.n_grid, by.n_groups)) {
+    throw std::length_error("more cells times groups than an int can number");
+  }
+  return buffered_row_sums(shape, by, covar, grid, mark, count, mark_sum, count_sum, run);
+}
+
+template <class Count>
+SumReport add_entry_sums(const SumShape& shape, const RowGroups& by, const double* covar,
+                         const double* grid, const double* mark, const Count* count,
+                         double* mark_sum, int* count_sum, const RunOptions& run) {
+  if (by.code != nullptr && by.n_groups > 0 && !slots_fit(shape.n_grid, by.n_groups)) {
+    throw std::length_error("more cells times groups than an int can number");
+  }
+  return buffered_entry_sums(shape, by, covar, grid, mark, count, mark_sum, count_sum, run);
+}
+
 template <class Count>
 SumReport add_row_sums(const SumShape& shape, const double* covar, const double* grid,
                        const double* mark, const Count* count, double* mark_sum, int* count_sum,
                        const RunOptions& run) {
-  if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return SumReport{};
-  try {
-    return buffered_row_sums(shape, covar, grid, mark, count, mark_sum, count_sum, run);
-  } catch (const std::bad_alloc&) {
-    return unbuffered_row_sums(shape, covar, grid, mark, count, mark_sum, count_sum, run);
-  }
+  return add_row_sums(shape, RowGroups{}, covar, grid, mark, count, mark_sum, count_sum, run);
 }
 
 template <class Count>
 SumReport add_entry_sums(const SumShape& shape, const double* covar, const double* grid,
                          const double* mark, const Count* count, double* mark_sum, int* count_sum,
                          const RunOptions& run) {
-  if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return SumReport{};
-  try {
-    return buffered_entry_sums(shape, covar, grid, mark, count, mark_sum, count_sum, run);
-  } catch (const std::bad_alloc&) {
-    return unbuffered_entry_sums(shape, covar, grid, mark, count, mark_sum, count_sum, run);
-  }
+  return add_entry_sums(shape, RowGroups{}, covar, grid, mark, count, mark_sum, count_sum, run);
 }
 
 template SumReport add_row_sums<int>(const SumShape&, const double*, const double*, const double*,
@@ -750,5 +783,16 @@ template SumReport add_entry_sums<int>(const SumShape&, const double*, const dou
                                        const double*, const int*, double*, int*, const RunOptions&);
 template SumReport add_entry_sums<double>(const SumShape&, const double*, const double*,
                                           const double*, const double*, double*, int*, const RunOptions&);
+template SumReport add_row_sums<int>(const SumShape&, const RowGroups&, const double*, const double*,
+                                     const double*, const int*, double*, int*, const RunOptions&);
+template SumReport add_row_sums<double>(const SumShape&, const RowGroups&, const double*,
+                                        const double*, const double*, const double*, double*, int*,
+                                        const RunOptions&);
+template SumReport add_entry_sums<int>(const SumShape&, const RowGroups&, const double*,
+                                       const double*, const double*, const int*, double*, int*,
+                                       const RunOptions&);
+template SumReport add_entry_sums<double>(const SumShape&, const RowGroups&, const double*,
+                                          const double*, const double*, const double*, double*,
+                                          int*, const RunOptions&);
 
 }  // namespace kelvo

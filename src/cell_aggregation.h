@@ -12,12 +12,17 @@
 // Memory: the cell locator's tables (a few dozen bytes per grid point), a
 // working copy of the accumulators (the size of the outputs plus one cell
 // per column) and a fixed buffer of cells for a chunk of rows; nothing grows
-// with the number of rows.
+// with the number of rows. When that memory cannot be had, the kernels
+// throw std::bad_alloc before they write any output.
 //
 // Threads (RunOptions::threads) never change a result: columns are
 // independent, each column's additions stay with one thread in row order,
 // and threads share only the cells found for a chunk of rows. Calls too
 // small to gain from threads run on the calling thread.
+//
+// A sum that meets both NA and NaN holds the first of them met in row
+// order, the incoming value first (see nan_cells.h), whatever the grouping
+// of the columns.
 //
 // Plain C++ on pointers and sizes: no R types here.
 #ifndef KELVO_CELL_AGGREGATION_H
@@ -52,6 +57,17 @@ struct SumReport {
   bool stopped = false;
 };
 
+// Rows split into groups, each summed into its own block of outputs: with
+// groups, the outputs are n_grid x n_cols x n_groups arrays, and row i goes
+// to block code[i] - 1. A code outside 1 .. n_groups (0, R's NA) leaves the
+// row out. Codes are 1-based as R's factor codes are, so that a factor's
+// own codes can be read where they lie. Without groups (code null), there
+// is one block.
+struct RowGroups {
+  const int* code = nullptr;
+  int n_groups = 1;
+};
+
 // One covariate value per row: row i of every column goes to the cell of
 // covar[i]. `Count` is int (R's integer, NA the smallest int) or double
 // holding whole numbers in the int range or NaN (read as NA).
@@ -65,7 +81,18 @@ SumReport add_row_sums(const SumShape& shape, const double* covar, const double*
 template <class Count>
 SumReport add_entry_sums(const SumShape& shape, const double* covar, const double* grid,
                          const double* mark, const Count* count, double* mark_sum, int* count_sum,
-                       const RunOptions& run = RunOptions{});
+                         const RunOptions& run = RunOptions{});
+
+// The same with groups; every group's block gets exactly the additions, in
+// the same order, that a call on that group's rows alone would give it.
+template <class Count>
+SumReport add_row_sums(const SumShape& shape, const RowGroups& groups, const double* covar,
+                       const double* grid, const double* mark, const Count* count, double* mark_sum,
+                       int* count_sum, const RunOptions& run = RunOptions{});
+template <class Count>
+SumReport add_entry_sums(const SumShape& shape, const RowGroups& groups, const double* covar,
+                         const double* grid, const double* mark, const Count* count,
+                         double* mark_sum, int* count_sum, const RunOptions& run = RunOptions{});
 
 extern template SumReport add_row_sums<int>(const SumShape&, const double*, const double*,
                                             const double*, const int*, double*, int*, const RunOptions&);
@@ -75,6 +102,17 @@ extern template SumReport add_entry_sums<int>(const SumShape&, const double*, co
                                               const double*, const int*, double*, int*, const RunOptions&);
 extern template SumReport add_entry_sums<double>(const SumShape&, const double*, const double*,
                                                  const double*, const double*, double*, int*, const RunOptions&);
+extern template SumReport add_row_sums<int>(const SumShape&, const RowGroups&, const double*,
+                                            const double*, const double*, const int*, double*, int*, const RunOptions&);
+extern template SumReport add_row_sums<double>(const SumShape&, const RowGroups&, const double*,
+                                               const double*, const double*, const double*, double*,
+                                               int*, const RunOptions&);
+extern template SumReport add_entry_sums<int>(const SumShape&, const RowGroups&, const double*,
+                                              const double*, const double*, const int*, double*,
+                                              int*, const RunOptions&);
+extern template SumReport add_entry_sums<double>(const SumShape&, const RowGroups&, const double*,
+                                                 const double*, const double*, const double*,
+                                                 double*, int*, const RunOptions&);
 
 }  // namespace kelvo
 

@@ -1,20 +1,19 @@
 # An interrupt stops a long call, threads or not, in a child R process: the
 # call ends with R's interrupt condition, and the process goes on working.
-# The kernel is made slow on purpose: through the internal entry point, a
-# grid out of order forces the plain scan over its 1e4 points for every
-# value, which takes seconds for a few million values.
+# Data in memory is summed too fast to be caught in the act, so the call is
+# made long with compact sequences of a billion entries, which take no
+# memory: they are read a region at a time, each region summed by the
+# kernels on the threads asked for, for several seconds in all.
 
 interrupted_call <- function(per_entry, threads, n_cols) {
   started <- tempfile()
   child <- callr::r_bg(function(per_entry, threads, n_cols, started) {
     library(kelvo)
-    n_rows <- 4e6
-    # Values between 1 and 999 match no interval of the descending middle
-    # points, so every one scans the whole grid.
-    grid <- c(0, 0, seq(0.9, 0.1, length.out = 9997), 1000)
-    covar <- rep_len(c(10, 500, 990), if (per_entry) n_rows * n_cols else n_rows)
-    mark <- rep(1, n_rows * n_cols)
-    count <- rep(1L, n_rows * n_cols)
+    n_rows <- 1e9 / n_cols
+    grid <- c(0, 10, 1e6, 3e9)
+    covar <- as.double(seq_len(if (per_entry) n_rows * n_cols else n_rows))
+    mark <- as.double(seq_len(n_rows * n_cols))
+    count <- seq_len(n_rows * n_cols)
     small <- cell_sums(c(5, 15), c(0, 10, 20), c(1, 2), c(1L, 1L))
     outcome <- tryCatch({
       file.create(started)

@@ -45,6 +45,107 @@ test_that("every thread count gives the same bits as one thread", {
   }
 })
 
+test_that("grouped sums (by =) give the same bits on every thread count", {
+  local_thread_settings(env = c(`_R_CHECK_LIMIT_CORES_` = NA, OMP_THREAD_LIMIT = NA))
+  set.seed(15)
+  cases <- list(
+    list(fun = cell_sums, per_entry = FALSE, n_rows = 2e5, n_cols = 5),
+    list(fun = cell_sums_td, per_entry = TRUE, n_rows = 2e5, n_cols = 3),
+    list(fun = cell_sums_td, per_entry = TRUE, n_rows = 6e5, n_cols = 1)
+  )
+  for (case in cases) {
+    data <- threaded_case(case$per_entry, case$n_rows, case$n_cols)
+    # rows without a group are left out with na.rm = TRUE, like NaN covariates
+    group <- factor(sample(c("a", "b", "c", NA), case$n_rows, replace = TRUE,
+                           prob = c(0.5, 0.3, 0.19, 0.01)))
+    sex <- sample(c("F", "M"), case$n_rows, replace = TRUE)
+    half <- seq_len(case$n_rows / 2)
+    rows <- function(x, keep) if (is.matrix(x)) x[keep, , drop = FALSE] else x[keep]
+    run <- function(threads) {
+      with_warnings({
+        by <- list(group = group, sex = sex)
+        init <- case$fun(rows(data$covar, half), data$grid, rows(data$mark, half),
+                         rows(data$count, half), na.rm = TRUE, threads = threads,
+                         by = lapply(by, rows, half))
+        list(whole = case$fun(data$covar, data$grid, data$mark, data$count, na.rm = TRUE,
+                              by = by, threads = threads),
+             chunked = case$fun(rows(data$covar, -half), data$grid, rows(data$mark, -half),
+                                rows(data$count, -half), init = init, na.rm = TRUE,
+                                by = lapply(by, rows, -half), threads = threads))
+      })
+    }
+    one <- run(1)
+    label <- paste(if (case$per_entry) "cell_sums_td()" else "cell_sums()", case$n_cols,
+                   "columns, by =")
+    expect_identical(dim(one$value$whole$mark_sum), as.integer(c(length(data$grid), case$n_cols, 3, 2)),
+                     label = label)
+    expect_true(anyNA(one$value$whole$count_sum), label = label)
+    expect_same_bits(one$value$chunked, one$value$whole, label = label)
+    for (threads in thread_counts(case$n_cols)[-1]) {
+      expect_same_bits(run(threads), one, label = paste(label, threads, "threads"))
+    }
+  }
+})
+
+test_that("NaN met before NA stays NaN (and NA before NaN stays NA) on every thread count", {
+  local_thread_settings(env = c(`_R_CHECK_LIMIT_CORES_` = NA, OMP_THREAD_LIMIT = NA))
+  set.seed(16)
+  n_rows <- 3e5
+  n_cols <- 5
+  grid <- c(0, 10, 20, 30)
+  covar <- runif(n_rows, 0, 30)
+  mark <- matrix(rnorm(n_rows * n_cols), n_rows, n_cols)
+  count <- matrix(1L, n_rows, n_cols)
+  # rows 7 and n_rows - 3 go to cell 2, many chunks of rows apart
+  covar[c(7, n_rows - 3)] <- 15
+  mark[c(7, n_rows - 3), 1] <- c(NaN, NA)
+  mark[c(7, n_rows - 3), 2] <- c(NA, NaN)
+  # columns beside them with NA/NaN in other rows, paired with them or not
+  mark[sample(n_rows, 50), 3:5] <- sample(c(NA, NaN), 150, replace = TRUE)
+  group <- rep_len(c("x", "y"), n_rows)
+  group[c(7, n_rows - 3)] <- "y"
+  for (threads in c(1, 2, 4, 8)) {
+    label <- paste(threads, "threads")
+    plain <- cell_sums(covar, grid, mark, count, threads = threads)$mark_sum
+    grouped <- cell_sums(covar, grid, mark, count, by = group, threads = threads)$mark_sum
+    expect_true(is.nan(plain[2, 1]), label = label)
+    expect_true(is.na(plain[2, 2]) && !is.nan(plain[2, 2]), label = label)
+    expect_true(is.nan(grouped[2, 1, "y"]), label = paste(label, "by ="))
+    expect_true(is.na(grouped[2, 2, "y"]) && !is.nan(grouped[2, 2, "y"]), label = paste(label, "by ="))
+    for (j in 3:5) {
+      alone <- cell_sums(covar, grid, mark[, j], count[, j], threads = 1)$mark_sum
+      expect_same_bits(unname(plain[, j]), unname(alone[, 1]), label = paste(label, "column", j))
+    }
+  }
+})
+
+test_that("cell_index() gives the same cells on every thread count", {
+  local_thread_settings(env = c(`_R_CHECK_LIMIT_CORES_` = NA, OMP_THREAD_LIMIT = NA))
+  set.seed(17)
+  grid <- sort(c(round(runif(300, -50, 50), 1), 0, 0))
+  n <- 1e6 + 17  # many blocks, the last one short
+  x <- sample(c(grid, runif(500, -60, 60), -Inf, Inf, NA, NaN), n, replace = TRUE)
+  xi <- suppressWarnings(as.integer(round(x)))
+  want <- findInterval(x, grid[-1]) + 1L
+  want[is.na(x)] <- NA
+  want_i <- findInterval(xi, grid[-1]) + 1L
+  want_i[is.na(xi)] <- NA
+  # a compact sequence is read by regions on one thread, whatever is asked
+  seq_x <- seq_len(n)
+  for (threads in thread_counts(8)) {
+    label <- paste(threads, "threads")
+    expect_identical(cell_index(x, grid, threads = threads), want, label = label)
+    expect_identical(cell_index(xi, grid, threads = threads), want_i, label = paste(label, "integer x"))
+    expect_identical(cell_index(seq_x, grid, threads = threads), findInterval(seq_x, grid[-1]) + 1L,
+                     label = paste(label, "compact x"))
+  }
+  expect_false(is_expanded(seq_x))
+  for (threads in list(0, 1.5, NA, "2")) {
+    expect_kelvo_error(cell_index(x, grid, threads = threads), "threads", "cell_index",
+                       label = deparse(threads))
+  }
+})
+
 test_that("a NaN covariate is refused the same way on every thread count", {
   set.seed(12)
   data <- threaded_case(FALSE)
