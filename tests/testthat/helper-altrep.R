@@ -10,7 +10,9 @@ regions_dll <- function() {
     dir <- tempfile("kelvo-altrep-")
     dir.create(dir)
     src <- file.path(dir, "regions.c")
-    file.copy(test_path("altrep", "regions.c"), src)
+    # found from the test suite and from the hardening stage alike
+    file.copy(Filter(file.exists, c(test_path("altrep", "regions.c"),
+                                    file.path("..", "testthat", "altrep", "regions.c")))[1], src)
     so <- file.path(dir, paste0("regions", .Platform$dynlib.ext))
     out <- suppressWarnings(system2(file.path(R.home("bin"), "R"),
                                     c("CMD", "SHLIB", "-o", shQuote(so), shQuote(src)),
