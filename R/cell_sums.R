@@ -99,7 +99,10 @@
 #' @section Speed and memory:
 #' The data are read where they lie: a double `covar` and `mark` and an
 #' integer or double `count` are not copied, whatever attributes they carry,
-#' and the only memory allocated is that of the result. Data frames and
+#' and the only memory allocated is that of the result. Vectors that R
+#' keeps in another form than a plain array (compact sequences such as
+#' `as.double(1:n)`, other ALTREP vectors) are read a region at a time into
+#' small buffers: they are neither expanded nor changed. Data frames and
 #' integer `mark` or `covar` are converted first, which costs one copy. The
 #' cell of each covariate value is found by a table lookup on the grid, so
 #' the cost grows little with the number of grid points.

@@ -125,7 +125,10 @@ not matter.
 
 The data are read where they lie: a double \code{covar} and \code{mark} and an
 integer or double \code{count} are not copied, whatever attributes they carry,
-and the only memory allocated is that of the result. Data frames and
+and the only memory allocated is that of the result. Vectors that R
+keeps in another form than a plain array (compact sequences such as
+\code{as.double(1:n)}, other ALTREP vectors) are read a region at a time into
+small buffers: they are neither expanded nor changed. Data frames and
 integer \code{mark} or \code{covar} are converted first, which costs one copy. The
 cell of each covariate value is found by a table lookup on the grid, so
 the cost grows little with the number of grid points.
