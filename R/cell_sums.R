@@ -16,15 +16,47 @@
 #' cells in between stay empty. In base R, the cell of `x` is
 #' `findInterval(x, grid[-1]) + 1`.
 #'
-#' @section Exact sums, in chunks:
-#' Within each cell and column the values are added in row order onto the
-#' running sum, exactly as a plain loop over the rows would add them. `init`
+#' @section Ordered sums, in chunks:
+#' With `exact = FALSE` (the default), within each cell and column the values
+#' are added in row order onto the running sum, each addition rounded: the
+#' sums are the same bits as a plain loop over the rows gives. `init`
 #' continues such a sum: the result of
 #' `cell_sums(covar2, grid, mark2, count2, init = cell_sums(covar1, grid,
 #' mark1, count1))` is, bit for bit, the result of one call on the rows of
 #' both chunks stacked (first chunk first). Data too large for memory can
 #' therefore be summed chunk by chunk, each chunk read, summed and dropped.
 #' `init` itself is never changed.
+#'
+#' @section Exact sums:
+#' With `exact = TRUE`, every mark sum is the exact sum of the values of its
+#' cell and column (and of `init`'s sum), rounded once to the nearest double,
+#' ties to even. It therefore does not depend on the order of the rows, on
+#' how they were split into chunks chained through `init`, or on how they were
+#' partitioned into results merged with [combine_cells()]: all of these give
+#' the same bits as one call on all the rows. Special values: any `NA` gives
+#' `NA`; otherwise any `NaN`, or both `Inf` and `-Inf`, gives `NaN`; otherwise
+#' an infinite value gives that infinity; an exact sum beyond the largest
+#' double gives the infinity of its sign. Count sums are exact either way. In
+#' `cell_sums_td()` the mark sums count the entries taken, which are exact
+#' either way too; `exact = TRUE` adds the exact state, to continue exactly
+#' from an exact `init`.
+#'
+#' The result then carries, as its element `exact`, the state of its
+#' accumulators in plain R storage (a list of two integer vectors, no
+#' external pointer), so that it survives [saveRDS()] and [readRDS()] and can
+#' be sent to other processes. It takes 4 bytes per cell and column plus 4
+#' bytes per 32-bit digit of the exact sum kept: a cell whose values share
+#' their order of magnitude typically needs 3 or 4 digits (about 16 to 20
+#' bytes per cell and column in all), a zero sum none, and a sum that spans
+#' the whole double range at most 72. The state is meant for `init` and
+#' [combine_cells()] only; its integers are bit patterns, some may read as
+#' `NA`.
+#'
+#' An `init` with an exact state is continued exactly. An `init` computed
+#' with `exact = FALSE` has no state: with `exact = TRUE` its mark sums are
+#' taken as values and added exactly. An `init` with an exact state used
+#' with `exact = FALSE` is continued from its rounded mark sums, and the
+#' result has no exact state.
 #'
 #' @section Missing values:
 #' `NA` in `mark` or `count` propagates as it does in [sum()]: it makes the
@@ -49,6 +81,10 @@
 #'   whole numbers in R's integer range (or `NA`).
 #' @param init `NULL`, or an earlier `"kelvo_cells"` result with the same
 #'   grid and the same columns, to which the new sums are added.
+#' @param exact If `FALSE`, mark sums are added in row order onto the
+#'   running sum (the same bits as a plain loop); if `TRUE`, they are exact
+#'   sums, rounded once, and the result carries their exact state. See the
+#'   sections below.
 #' @param na.rm If `TRUE`, rows (in `cell_sums_td()`, entries) with an `NA` or
 #'   `NaN` covariate are left out; if `FALSE`, they are an error.
 #'
@@ -58,7 +94,9 @@
 #'     \item{`mark_sum`}{a double matrix with one row per cell and one
 #'       column per column of `mark`: the sums of `mark`;}
 #'     \item{`count_sum`}{an integer matrix of the same shape: the sums of
-#'       `count`.}
+#'       `count`;}
+#'     \item{`exact`}{only with `exact = TRUE`: the exact state of the mark
+#'       sums (see "Exact sums").}
 #'   }
 #'   Rows are named by their interval as [cut()] names intervals
 #'   (`"[-Inf,10)"`, `"[10,20)"`, ..., `"[90, Inf]"`), with as many digits as
@@ -78,7 +116,8 @@
 #' Every mistake in the arguments raises an error of class `"kelvo_error"`
 #' whose message names the argument; the arguments are never modified.
 #'
-#' @seealso [blocks_to_grid()] to spread values of covariate ranges back onto
+#' @seealso [combine_cells()] to add up results computed apart;
+#'   [blocks_to_grid()] to spread values of covariate ranges back onto
 #'   the grid.
 #' @examples
 #' grid <- c(0, 10, 20, 30)
@@ -99,6 +138,11 @@
 #' }
 #' identical(acc, cells)
 #'
+#' # Exact sums do not depend on the order of the rows
+#' x <- c(1e16, 1, -1e16)
+#' cell_sums(c(5, 5, 5), grid, x, 1:3)$mark_sum[1]
+#' cell_sums(c(5, 5, 5), grid, x, 1:3, exact = TRUE)$mark_sum[1]
+#'
 #' # A covariate per entry: only entries marked 1 take part
 #' covar_td <- cbind(c(5, 15, 25), c(15, 25, NA))
 #' selected <- cbind(c(1, 1, 0), c(1, 1, 0))
@@ -107,18 +151,18 @@
 #' # Missing covariates are left out on request
 #' cell_sums(c(5, NA, 25), grid, c(1, 1, 1), c(1L, 1L, 1L), na.rm = TRUE)$count_sum
 #' @export
-cell_sums <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE) {
+cell_sums <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE, exact = FALSE) {
   call <- sys.call()
   check_present(missing(covar), missing(grid), missing(mark), missing(count), call = call)
-  sum_cells(covar, grid, mark, count, init, na.rm, per_entry = FALSE, call = call)
+  sum_cells(covar, grid, mark, count, init, na.rm, per_entry = FALSE, call = call, exact = exact)
 }
 
 #' @rdname cell_sums
 #' @export
-cell_sums_td <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE) {
+cell_sums_td <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE, exact = FALSE) {
   call <- sys.call()
   check_present(missing(covar), missing(grid), missing(mark), missing(count), call = call)
-  sum_cells(covar, grid, mark, count, init, na.rm, per_entry = TRUE, call = call)
+  sum_cells(covar, grid, mark, count, init, na.rm, per_entry = TRUE, call = call, exact = exact)
 }
 
 check_present <- function(covar, grid, mark, count, call) {
@@ -128,10 +172,11 @@ check_present <- function(covar, grid, mark, count, call) {
   }
 }
 
-sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call) {
+sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call, exact = FALSE) {
   if (!is.logical(na.rm) || length(na.rm) != 1 || is.na(na.rm)) {
     kelvo_abort("`na.rm` must be TRUE or FALSE.", call)
   }
+  check_exact_flag(exact, call)
   grid <- check_grid(grid, min_points = 2L, call = call)
   mark <- as_sum_input(mark, "mark", call)
   count <- as_sum_input(count, "count", call)
@@ -152,15 +197,19 @@ sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call) {
   } else {
     dimnames(init$mark_sum)
   }
+  # Exact sums start the ordered kernel from zero: it then gives the counts,
+  # and the number of entries taken per cell that exact_marks() needs.
   res <- .Call("kelvo_cell_sums", covar, grid, mark$data, count$data, as.double(mark$dim),
-               per_entry, init$mark_sum, init$count_sum, dimnames, PACKAGE = "kelvo")
+               per_entry, if (!exact) init$mark_sum, init$count_sum, dimnames, PACKAGE = "kelvo")
   report <- res[[3]]
   if (report[[4]] > 0) refuse_count(count, report[[4]], call)
   if (report[[1]] > 0 && !na.rm) refuse_missing_covar(report[[1]], per_entry, call)
   if (report[[3]] > 0) {
     kelvo_warn("Some sums of `count` left R's integer range and are NA.", call)
   }
-  new_kelvo_cells(grid, res[[1]], res[[2]])
+  if (!exact) return(new_kelvo_cells(grid, res[[1]], res[[2]]))
+  state <- exact_marks(covar, grid, mark, per_entry, res[[1]], init)
+  new_kelvo_cells(grid, res[[1]], res[[2]], exact = state)
 }
 
 # A numeric matrix, vector or data frame as the data the kernel reads and
@@ -243,6 +292,7 @@ check_init <- function(init, grid, mark, call) {
                        names_text(colnames(init$mark_sum)), " and ", names_text(mark$colnames),
                        "."), call)
   }
+  check_exact_state(init, "init", call)
   init
 }
 

@@ -1,0 +1,138 @@
+#include "exact_cells.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "cell_rule.h"
+
+namespace kelvo {
+
+namespace {
+
+// Rows per chunk: the cells of a chunk are found once for every column.
+constexpr index_t exact_chunk_rows = 16384;
+
+// A window keeps its top limb signed; beyond this size it is handed to a
+// full accumulator, long before the limb could overflow.
+constexpr std::int64_t window_top_limit = std::int64_t{1} << 40;
+
+}  // namespace
+
+ExactCellTable::ExactCellTable(const std::size_t n_accumulators) : windows_(n_accumulators) {
+  for (Window& w : windows_) {
+    std::fill(w.limbs, w.limbs + 7, 0);
+    w.base = no_base;
+    w.info = empty;
+  }
+}
+
+void ExactCellTable::add(const std::size_t first, const int* slots, const index_t n,
+                         const double* values) {
+  Window* const table = windows_.data() + first;
+  for (index_t i = 0; i < n; ++i) {
+    Window& w = table[slots[i]];
+    const std::uint64_t b = exact::bits_of(values[i]);
+    const exact::Pieces p = exact::pieces_of(b);
+    // Zeros add nothing anywhere; NaN and infinities and values outside
+    // the window take the slow path.
+    int k = p.digit - w.base;
+    k = (b << 1) == 0 ? 0 : k;
+    k = exact::is_special_bits(b) ? -1 : k;
+    if (static_cast<unsigned>(k) > 4u) {
+      add_slow(w, b);
+      continue;
+    }
+    w.limbs[k] += p.lo;
+    w.limbs[k + 1] += p.mid;
+    w.limbs[k + 2] += p.hi;
+  }
+}
+
+void ExactCellTable::add_slow(Window& w, const std::uint64_t b) {
+  if (exact::is_special_bits(b)) {
+    w.info |= exact::special_of(b);
+    return;
+  }
+  const exact::Pieces p = exact::pieces_of(b);
+  if (w.info & promoted) {
+    full_[static_cast<std::size_t>(w.limbs[0])].add_pieces(p);
+    return;
+  }
+  if (w.info & empty) {
+    // Room for two digits below and above the first value.
+    w.base = std::clamp(p.digit - 2, 0, exact::n_digits - 7);
+    w.info &= ~empty;
+    const int k = p.digit - w.base;
+    w.limbs[k] += p.lo;
+    w.limbs[k + 1] += p.mid;
+    w.limbs[k + 2] += p.hi;
+    return;
+  }
+  promote(w);
+  full_[static_cast<std::size_t>(w.limbs[0])].add_pieces(p);
+}
+
+void ExactCellTable::promote(Window& w) {
+  ExactSum full;
+  if (!(w.info & empty)) full.add_limbs(w.base, w.limbs, 7);
+  full_.push_back(full);
+  std::fill(w.limbs, w.limbs + 7, 0);
+  w.limbs[0] = static_cast<std::int64_t>(full_.size() - 1);
+  w.base = no_base;
+  w.info = (w.info & exact::special_all) | promoted;
+}
+
+void ExactCellTable::normalize_windows() {
+  for (Window& w : windows_) {
+    if (w.info & (empty | promoted)) continue;
+    for (int i = 0; i < 6; ++i) {
+      const std::int64_t carry = w.limbs[i] >> exact::digit_bits;
+      w.limbs[i] -= carry * exact::digit_base;
+      w.limbs[i + 1] += carry;
+    }
+    if (std::llabs(w.limbs[6]) > window_top_limit) promote(w);
+  }
+  rows_since_carry_ = 0;
+}
+
+void ExactCellTable::note_rows(const index_t n) {
+  rows_since_carry_ += n;
+  if (rows_since_carry_ + exact_chunk_rows > exact::additions_between_carries) normalize_windows();
+}
+
+ExactSum ExactCellTable::total(const std::size_t i) const {
+  const Window& w = windows_[i];
+  if (w.info & promoted) {
+    ExactSum s = full_[static_cast<std::size_t>(w.limbs[0])];
+    s.add_special(w.info & exact::special_all);
+    return s;
+  }
+  ExactSum s;
+  if (!(w.info & empty)) s.add_limbs(w.base, w.limbs, 7);
+  s.add_special(w.info & exact::special_all);
+  return s;
+}
+
+void add_row_sums_exact(const SumShape& shape, const double* covar, const double* grid,
+                        const double* mark, ExactCellTable& table) {
+  if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return;
+  const index_t n_rows = shape.n_rows;
+  const int n_grid = shape.n_grid;
+  const auto per_column = static_cast<std::size_t>(n_grid) + 1;
+  const CellLocator locate(grid, n_grid);
+  std::vector<int> cells(static_cast<std::size_t>(std::min(exact_chunk_rows, n_rows)));
+  for (index_t r0 = 0; r0 < n_rows; r0 += exact_chunk_rows) {
+    const index_t n = std::min(exact_chunk_rows, n_rows - r0);
+    if (locate.locate_many(covar + r0, n, cells.data()) > 0) {
+      for (index_t i = 0; i < n; ++i) {
+        if (cells[i] == no_cell) cells[i] = n_grid;
+      }
+    }
+    for (index_t j = 0; j < shape.n_cols; ++j) {
+      table.add(static_cast<std::size_t>(j) * per_column, cells.data(), n, mark + j * n_rows + r0);
+    }
+    table.note_rows(n);
+  }
+}
+
+}  // namespace kelvo
