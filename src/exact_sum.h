@@ -95,13 +95,17 @@ double special_result(unsigned flags);
 
 }  // namespace exact
 
-// One exact sum over the whole double range.
+// One exact sum over the whole double range. Only the digits lo_ .. hi_
+// are ever non-zero, and only they are carried, copied or rounded: a sum of
+// values of one order of magnitude touches a handful of digits.
 class ExactSum {
  public:
   ExactSum() { clear(); }
 
   void clear() {
     std::memset(limbs_, 0, sizeof limbs_);
+    lo_ = exact::n_digits;
+    hi_ = -1;
     special_ = 0;
     pending_ = 0;
   }
@@ -112,18 +116,19 @@ class ExactSum {
       special_ |= exact::special_of(b);
       return;
     }
-    const exact::Pieces p = exact::pieces_of(b);
-    add_pieces(p);
+    if ((b << 1) == 0) return;  // a zero
+    add_pieces(exact::pieces_of(b));
   }
 
   void add_pieces(const exact::Pieces& p) {
     limbs_[p.digit] += p.lo;
     limbs_[p.digit + 1] += p.mid;
     limbs_[p.digit + 2] += p.hi;
+    widen(p.digit, p.digit + 2);
     if (++pending_ >= exact::additions_between_carries) normalize();
   }
 
-  // Adds `n` limbs starting at digit `first` (each below 2^32 in size).
+  // Adds `n` limbs starting at digit `first` (each below 2^41 in size).
   void add_limbs(int first, const std::int64_t* limbs, int n);
 
   // Adds another exact sum.
@@ -132,13 +137,14 @@ class ExactSum {
   void add_special(const unsigned flags) { special_ |= flags; }
   unsigned special() const { return special_; }
 
-  // Passes the carries on: every digit but the top one in 0 .. 2^32 - 1,
-  // the top one signed. The value is unchanged.
+  // Passes the carries on: digits lo_ .. hi_ - 1 in 0 .. 2^32 - 1, the top
+  // one signed (so the value is negative exactly when it is). The value is
+  // unchanged.
   void normalize();
 
   // The sum, correctly rounded to the nearest double (ties to even), or
   // the special value that the flags call for.
-  double rounded() const;
+  double rounded();
 
   // The compact form: the digits from the lowest non-zero one up to the
   // highest one needed for the sign, as 32-bit words (the last one read as
@@ -150,7 +156,13 @@ class ExactSum {
   bool add_compact(int first, const std::uint32_t* words, int n);
 
  private:
+  void widen(const int lo, const int hi) {
+    if (lo < lo_) lo_ = lo;
+    if (hi > hi_) hi_ = hi;
+  }
+
   std::int64_t limbs_[exact::n_digits];
+  int lo_, hi_;
   unsigned special_;
   std::int64_t pending_;
 };

@@ -149,12 +149,10 @@ extern "C" SEXP kelvo_exact_sums(SEXP covar, SEXP grid, SEXP mark, SEXP shape, S
     for (R_xlen_t j = 0; j < dims.n_cols; ++j) {
       for (R_xlen_t c = 0; c < n_grid; ++c) {
         const R_xlen_t i = c + n_grid * j;
-        kelvo::ExactSum sum;
-        if (entries) {
-          sum.add(out[i]);  // a count of entries, exact as a double
-        } else {
-          sum.add(table.total(static_cast<std::size_t>(j) * per_column + static_cast<std::size_t>(c)));
-        }
+        kelvo::ExactSum sum =
+            entries ? kelvo::ExactSum()
+                    : table.total(static_cast<std::size_t>(j) * per_column + static_cast<std::size_t>(c));
+        if (entries) sum.add(out[i]);  // a count of entries, exact as a double
         if (init.header != nullptr) {
           add_state(init, i, offset, sum);
         } else if (init_values != nullptr) {
