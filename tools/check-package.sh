@@ -10,7 +10,7 @@ work="$top/check/package"
 rm -rf "$work" && mkdir -p "$work"
 cd "$work" || exit 1
 record() { [ -n "$results" ] && printf 'R-CMD-check\t%d\t%d\n' "$1" "$2" >>"$results"; }
-if ! R CMD build --no-build-vignettes --no-manual "$top" >build.log 2>&1; then
+if ! R CMD build --no-manual "$top" >build.log 2>&1; then
   cat build.log; echo "R CMD build failed"; record 0 1; exit 1
 fi
 tarball=$(ls kelvo_*.tar.gz)
