@@ -61,6 +61,8 @@ test_that("combine_cells() refuses what does not fit together", {
 })
 
 test_that("a PSOCK cluster of two workers gives the sums of one call", {
+  # Workers are fresh R processes, which cannot load a sanitizer build.
+  skip_if(nzchar(Sys.getenv("KELVO_SANITIZED")), "sanitizer build")
   set.seed(8)
   n <- 20000
   covar <- runif(n, 0, 100)
