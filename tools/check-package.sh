@@ -17,8 +17,9 @@ tarball=$(ls kelvo_*.tar.gz)
 export _R_CHECK_CRAN_INCOMING_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false
 export _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false _R_CHECK_RD_VALIDATE_RD2HTML_=false
 export _R_CHECK_RD_MATH_RENDERING_=false _R_CHECK_SYSTEM_CLOCK_=0
-# No PDF is shipped; the size check would only ask for qpdf, absent here.
-export _R_CHECK_DOC_SIZES_=false
+# No PDF is shipped, so the PDF size check has nothing to compress: `true`
+# stands in for qpdf, which this machine lacks (without it --as-cran warns).
+export _R_CHECK_DOC_SIZES2_=false R_QPDF=true
 R CMD check --as-cran --no-manual "$tarball" >check.log 2>&1
 log=kelvo.Rcheck/00check.log
 cat "$log" 2>/dev/null || cat check.log
