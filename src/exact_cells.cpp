@@ -29,22 +29,41 @@ ExactCellTable::ExactCellTable(const std::size_t n_accumulators) : windows_(n_ac
 void ExactCellTable::add(const std::size_t first, const int* slots, const index_t n,
                          const double* values) {
   Window* const table = windows_.data() + first;
+  // The windows of a large grid do not fit in the cache and are hit at
+  // random: asking for them a few rows ahead hides most of the wait.
+  constexpr index_t ahead = 16;
+  const index_t fetched = std::max<index_t>(n - ahead, 0);
   for (index_t i = 0; i < n; ++i) {
+    if (i < fetched) __builtin_prefetch(table + slots[i + ahead], 1);
     Window& w = table[slots[i]];
     const std::uint64_t b = exact::bits_of(values[i]);
-    const exact::Pieces p = exact::pieces_of(b);
-    // Zeros add nothing anywhere; NaN and infinities and values outside
-    // the window take the slow path.
-    int k = p.digit - w.base;
-    k = (b << 1) == 0 ? 0 : k;
-    k = exact::is_special_bits(b) ? -1 : k;
-    if (static_cast<unsigned>(k) > 4u) {
+    // The fast path takes normal numbers (and zeros) whose digits fall in
+    // the window. With e the biased exponent, ((e + 1) & 0x7FF) - 2 is the
+    // position of the lowest mantissa bit for normal numbers and wraps to
+    // a huge value for zeros, subnormals, infinities and NaN, whose window
+    // offset then fails the test: only zeros are let through, adding
+    // nothing.
+    const std::uint64_t magnitude = b << 1;
+    const auto e = static_cast<std::uint32_t>(magnitude >> 53);
+    const std::uint32_t p = ((e + 1u) & 0x7FFu) - 2u;
+    std::uint32_t k = (p >> 5) - static_cast<std::uint32_t>(w.base);
+    k = magnitude == 0 ? 0u : k;
+    if (k > 4u) {
       add_slow(w, b);
       continue;
     }
-    w.limbs[k] += p.lo;
-    w.limbs[k + 1] += p.mid;
-    w.limbs[k + 2] += p.hi;
+    // The signed mantissa times 2^s, split into two unsigned 32-bit digits
+    // and a signed top one: the same value as the signed pieces of
+    // pieces_of(), with fewer operations.
+    const std::int64_t neg = static_cast<std::int64_t>(b >> 63);
+    std::int64_t m = static_cast<std::int64_t>((b & 0x000FFFFFFFFFFFFFull) | 0x0010000000000000ull);
+    m = magnitude == 0 ? 0 : m;
+    m = (m ^ -neg) + neg;
+    const unsigned s = p & 31u;
+    const std::int64_t rest = m >> (32 - s);  // arithmetic: floor(m * 2^s / 2^32)
+    w.limbs[k] += static_cast<std::int64_t>((static_cast<std::uint64_t>(m) << s) & 0xFFFFFFFFull);
+    w.limbs[k + 1] += static_cast<std::int64_t>(static_cast<std::uint64_t>(rest) & 0xFFFFFFFFull);
+    w.limbs[k + 2] += rest >> 32;
   }
 }
 
@@ -63,6 +82,15 @@ void ExactCellTable::add_slow(Window& w, const std::uint64_t b) {
     w.base = std::clamp(p.digit - 2, 0, exact::n_digits - 7);
     w.info &= ~empty;
     const int k = p.digit - w.base;
+    w.limbs[k] += p.lo;
+    w.limbs[k + 1] += p.mid;
+    w.limbs[k + 2] += p.hi;
+    return;
+  }
+  // Subnormals in a window low enough for them are not taken by the fast
+  // path of add().
+  const int k = p.digit - w.base;
+  if (k >= 0 && k <= 4) {
     w.limbs[k] += p.lo;
     w.limbs[k + 1] += p.mid;
     w.limbs[k + 2] += p.hi;
