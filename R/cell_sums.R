@@ -197,10 +197,15 @@ sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call, ex
   } else {
     dimnames(init$mark_sum)
   }
-  # Exact sums start the ordered kernel from zero: it then gives the counts,
-  # and the number of entries taken per cell that exact_marks() needs.
-  res <- .Call("kelvo_cell_sums", covar, grid, mark$data, count$data, as.double(mark$dim),
-               per_entry, if (!exact) init$mark_sum, init$count_sum, dimnames, PACKAGE = "kelvo")
+  # Exact sums per entry start the ordered kernel from zero: it then gives
+  # the counts and the number of entries taken per cell that exact_marks()
+  # needs. Exact sums per row take one pass of their own.
+  res <- if (exact && !per_entry) {
+    exact_row_sums(covar, grid, mark, count, init, dimnames)
+  } else {
+    .Call("kelvo_cell_sums", covar, grid, mark$data, count$data, as.double(mark$dim),
+          per_entry, if (!exact) init$mark_sum, init$count_sum, dimnames, PACKAGE = "kelvo")
+  }
   report <- res[[3]]
   if (report[[4]] > 0) refuse_count(count, report[[4]], call)
   if (report[[1]] > 0 && !na.rm) refuse_missing_covar(report[[1]], per_entry, call)
@@ -208,7 +213,7 @@ sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call, ex
     kelvo_warn("Some sums of `count` left R's integer range and are NA.", call)
   }
   if (!exact) return(new_kelvo_cells(grid, res[[1]], res[[2]]))
-  state <- exact_marks(covar, grid, mark, per_entry, res[[1]], init)
+  state <- if (per_entry) exact_marks(grid, mark, res[[1]], init) else res[[4]]
   new_kelvo_cells(grid, res[[1]], res[[2]], exact = state)
 }
 

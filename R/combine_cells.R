@@ -145,11 +145,18 @@ check_exact_state <- function(x, arg, call) {
   }
 }
 
-# Exact mark sums: replaces the sums that the ordered kernel left in `sums`
-# (freshly allocated by it, started from zero) by the exact sums, rounded,
-# and returns their state. For sums per entry, `sums` holds the number of
-# entries taken per cell, which is what is added.
-exact_marks <- function(covar, grid, mark, per_entry, sums, init) {
-  .Call("kelvo_exact_sums", covar, grid, mark$data, as.double(mark$dim), per_entry, sums,
-        init$mark_sum, init[["exact"]], PACKAGE = "kelvo")
+# Exact mark sums per row, counts and report in one pass: what
+# .Call("kelvo_cell_sums") returns, and the exact state as a fourth element.
+exact_row_sums <- function(covar, grid, mark, count, init, dimnames) {
+  .Call("kelvo_exact_cell_sums", covar, grid, mark$data, count$data, as.double(mark$dim),
+        init$mark_sum, init$count_sum, init[["exact"]], dimnames, PACKAGE = "kelvo")
+}
+
+# Exact mark sums per entry: replaces the number of entries taken per cell,
+# which the ordered kernel left in `sums` (freshly allocated by it, started
+# from zero), by the exact sums with init's, rounded, and returns their
+# state.
+exact_marks <- function(grid, mark, sums, init) {
+  .Call("kelvo_exact_entry_sums", grid, as.double(mark$dim), sums, init$mark_sum, init[["exact"]],
+        PACKAGE = "kelvo")
 }

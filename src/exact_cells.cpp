@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "cell_rule.h"
 
 namespace kelvo {
 
@@ -141,25 +140,16 @@ ExactSum ExactCellTable::total(const std::size_t i) const {
   return s;
 }
 
-void add_row_sums_exact(const SumShape& shape, const double* covar, const double* grid,
-                        const double* mark, ExactCellTable& table) {
-  if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return;
-  const index_t n_rows = shape.n_rows;
-  const int n_grid = shape.n_grid;
-  const auto per_column = static_cast<std::size_t>(n_grid) + 1;
-  const CellLocator locate(grid, n_grid);
-  std::vector<int> cells(static_cast<std::size_t>(std::min(exact_chunk_rows, n_rows)));
-  for (index_t r0 = 0; r0 < n_rows; r0 += exact_chunk_rows) {
-    const index_t n = std::min(exact_chunk_rows, n_rows - r0);
-    if (locate.locate_many(covar + r0, n, cells.data()) > 0) {
-      for (index_t i = 0; i < n; ++i) {
-        if (cells[i] == no_cell) cells[i] = n_grid;
-      }
+void ExactRowSums::take(const index_t first_row, const int* cells, const index_t n) {
+  const auto per_column = static_cast<std::size_t>(shape_.n_grid) + 1;
+  // The carries are passed on at least every exact_chunk_rows rows.
+  for (index_t r0 = 0; r0 < n; r0 += exact_chunk_rows) {
+    const index_t m = std::min(exact_chunk_rows, n - r0);
+    for (index_t j = 0; j < shape_.n_cols; ++j) {
+      table_.add(static_cast<std::size_t>(j) * per_column, cells + r0, m,
+                 mark_ + j * shape_.n_rows + first_row + r0);
     }
-    for (index_t j = 0; j < shape.n_cols; ++j) {
-      table.add(static_cast<std::size_t>(j) * per_column, cells.data(), n, mark + j * n_rows + r0);
-    }
-    table.note_rows(n);
+    table_.note_rows(m);
   }
 }
 

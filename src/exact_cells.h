@@ -60,12 +60,23 @@ class ExactCellTable {
   std::int64_t rows_since_carry_ = 0;
 };
 
-// Exact mark sums of the rows of `mark` per cell of covar over `grid`:
-// accumulator j * (n_grid + 1) + c of `table` (size n_cols * (n_grid + 1))
-// gets the values of column j that fall in cell c; values in no cell go to
-// c = n_grid. The cells of a chunk of rows are found once for all columns.
-void add_row_sums_exact(const SumShape& shape, const double* covar, const double* grid,
-                        const double* mark, ExactCellTable& table);
+// Exact mark sums of the rows of `mark` per cell, fed by the row kernel
+// (add_row_counts()) with the cells of each chunk of rows as it sums the
+// counts, so that the data are read once: accumulator j * (n_grid + 1) + c
+// of `table` (size n_cols * (n_grid + 1)) gets the values of column j that
+// fall in cell c; values in no cell go to c = n_grid.
+class ExactRowSums final : public ChunkSink {
+ public:
+  ExactRowSums(const SumShape& shape, const double* mark, ExactCellTable& table)
+      : shape_(shape), mark_(mark), table_(table) {}
+
+  void take(index_t first_row, const int* cells, index_t n) override;
+
+ private:
+  SumShape shape_;
+  const double* mark_;
+  ExactCellTable& table_;
+};
 
 }  // namespace kelvo
 

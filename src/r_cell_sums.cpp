@@ -16,17 +16,10 @@
 
 #include "cell_aggregation.h"
 #include "r_binding.h"
+#include "r_sum_outputs.h"
 
-namespace {
-
-// Positions of the report vector handed back to R.
-enum Report {
-  report_nan_covariates,
-  report_unplaced,
-  report_count_overflow,
-  report_bad_count,  // 1-based position of the first bad count, 0 if none
-  report_size
-};
+namespace kelvo {
+namespace r {
 
 // 1-based position of the first count that is neither NA/NaN nor a whole
 // number in R's integer range (whose smallest int is NA itself); 0 when
@@ -43,10 +36,14 @@ double first_bad_count(const double* count, const R_xlen_t n) {
   return 0.0;
 }
 
+namespace {
+
 // The elements of a double or integer vector, as raw storage.
 void* elements(SEXP x) {
   return TYPEOF(x) == REALSXP ? static_cast<void*>(REAL(x)) : static_cast<void*>(INTEGER(x));
 }
+
+}  // namespace
 
 // An n_grid x n_cols matrix of `type` (double or integer), zero-filled or
 // holding a copy of `init`, with the given dimnames.
@@ -71,6 +68,15 @@ SEXP new_sums(const SEXPTYPE type, const int n_grid, const int n_cols, SEXP init
     return sums;
   });
 }
+
+}  // namespace r
+}  // namespace kelvo
+
+namespace {
+
+using kelvo::r::first_bad_count;
+using kelvo::r::new_sums;
+using namespace kelvo::r::report;
 
 template <class Count>
 kelvo::SumReport add_sums(const bool per_entry, const kelvo::SumShape& shape, SEXP covar, SEXP grid,

@@ -16,6 +16,7 @@
 #include "exact_cells.h"
 #include "exact_sum.h"
 #include "r_binding.h"
+#include "r_sum_outputs.h"
 
 namespace {
 
@@ -121,47 +122,109 @@ extern "C" SEXP kelvo_exact_state_valid(SEXP state, SEXP n) {
   });
 }
 
-// covar, grid, mark, shape, per_entry: as for kelvo_cell_sums. sums: the
-// n_grid x n_cols mark sums of a kelvo_cell_sums call without earlier sums,
-// freshly allocated by it; for per_entry they hold the number of entries
-// taken per cell. init_mark: earlier mark sums or NULL; init_state: their
-// exact state (checked with kelvo_exact_state_valid) or NULL. Writes the
-// exact sums, rounded, into `sums` and returns the new state.
-extern "C" SEXP kelvo_exact_sums(SEXP covar, SEXP grid, SEXP mark, SEXP shape, SEXP per_entry,
-                                 SEXP sums, SEXP init_mark, SEXP init_state) {
+namespace {
+
+// Rounds the exact sums of a call into `out` (n_grid x n_cols) and returns
+// their state. The sum of accumulator i is that of `table` (when given;
+// accumulator j * (n_grid + 1) + c for cell c of column j), plus out[i]
+// itself when `add_out` (a count of entries, exact as a double), plus the
+// earlier sums: their state when given, else their values.
+SEXP finish_exact(const kelvo::ExactCellTable* table, const bool add_out, const int n_grid,
+                  const kelvo::index_t n_cols, double* const out, SEXP init_mark, SEXP init_state) {
+  const R_xlen_t n = static_cast<R_xlen_t>(n_grid) * n_cols;
+  const auto per_column = static_cast<std::size_t>(n_grid) + 1;
+  const StateView init = view_of(init_state);
+  const double* const init_values = Rf_isNull(init_mark) ? nullptr : REAL(init_mark);
+  StateWriter writer(n);
+  R_xlen_t offset = 0;
+  for (R_xlen_t j = 0; j < n_cols; ++j) {
+    for (R_xlen_t c = 0; c < n_grid; ++c) {
+      const R_xlen_t i = c + n_grid * j;
+      kelvo::ExactSum sum =
+          table == nullptr
+              ? kelvo::ExactSum()
+              : table->total(static_cast<std::size_t>(j) * per_column + static_cast<std::size_t>(c));
+      if (add_out) sum.add(out[i]);
+      if (init.header != nullptr) {
+        add_state(init, i, offset, sum);
+      } else if (init_values != nullptr) {
+        sum.add(init_values[i]);
+      }
+      out[i] = writer.put(i, sum);
+    }
+  }
+  return writer.to_r();
+}
+
+template <class Count>
+kelvo::SumReport add_exact_rows(const kelvo::SumShape& shape, SEXP covar, SEXP grid, SEXP mark,
+                                const Count* count, SEXP count_sum, kelvo::ExactCellTable& table) {
+  kelvo::ExactRowSums sink(shape, REAL(mark), table);
+  return kelvo::add_row_counts(shape, REAL(covar), REAL(grid), count, INTEGER(count_sum), sink);
+}
+
+}  // namespace
+
+// The sums of cell_sums(exact = TRUE), in one pass over the data.
+// covar, grid, mark, count, shape, dimnames: as for kelvo_cell_sums;
+// init_mark, init_count: earlier sums or NULL; init_state: the exact state
+// of init_mark (checked with kelvo_exact_state_valid) or NULL. Returns
+// list(mark_sum, count_sum, report, state) with the report of
+// kelvo_cell_sums; the sums and the state are NULL when a count was refused
+// before anything was summed.
+extern "C" SEXP kelvo_exact_cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape,
+                                      SEXP init_mark, SEXP init_count, SEXP init_state,
+                                      SEXP dimnames) {
   return kelvo::r::call_guarded([&]() -> SEXP {
+    using namespace kelvo::r::report;
     const kelvo::SumShape dims{static_cast<kelvo::index_t>(REAL(shape)[0]),
                                static_cast<kelvo::index_t>(REAL(shape)[1]),
                                static_cast<int>(Rf_xlength(grid))};
-    const bool entries = LOGICAL(per_entry)[0] == TRUE;
-    const R_xlen_t n_grid = dims.n_grid;
-    const R_xlen_t n = n_grid * dims.n_cols;
-    const auto per_column = static_cast<std::size_t>(n_grid) + 1;
-    double* const out = REAL(sums);
+    const Rcpp::List result(kelvo::r::unwind_protected([] { return Rf_allocVector(VECSXP, 4); }));
+    Rcpp::NumericVector report(
+        kelvo::r::unwind_protected([] { return Rf_allocVector(REALSXP, report_size); }));
+    std::fill(report.begin(), report.end(), 0.0);
+    SET_VECTOR_ELT(result, 2, report);
 
-    kelvo::ExactCellTable table(entries ? 0 : per_column * static_cast<std::size_t>(dims.n_cols));
-    if (!entries) kelvo::add_row_sums_exact(dims, REAL(covar), REAL(grid), REAL(mark), table);
-
-    const StateView init = view_of(init_state);
-    const double* const init_values = Rf_isNull(init_mark) ? nullptr : REAL(init_mark);
-    StateWriter writer(n);
-    R_xlen_t offset = 0;
-    for (R_xlen_t j = 0; j < dims.n_cols; ++j) {
-      for (R_xlen_t c = 0; c < n_grid; ++c) {
-        const R_xlen_t i = c + n_grid * j;
-        kelvo::ExactSum sum =
-            entries ? kelvo::ExactSum()
-                    : table.total(static_cast<std::size_t>(j) * per_column + static_cast<std::size_t>(c));
-        if (entries) sum.add(out[i]);  // a count of entries, exact as a double
-        if (init.header != nullptr) {
-          add_state(init, i, offset, sum);
-        } else if (init_values != nullptr) {
-          sum.add(init_values[i]);
-        }
-        out[i] = writer.put(i, sum);
-      }
+    if (TYPEOF(count) == REALSXP) {
+      report[report_bad_count] = kelvo::r::first_bad_count(REAL(count), Rf_xlength(count));
+      if (report[report_bad_count] > 0) return result;
     }
-    return writer.to_r();
+
+    const int n_cols = static_cast<int>(dims.n_cols);
+    const Rcpp::RObject mark_sum(kelvo::r::new_sums(REALSXP, dims.n_grid, n_cols, R_NilValue, dimnames));
+    const Rcpp::RObject count_sum(kelvo::r::new_sums(INTSXP, dims.n_grid, n_cols, init_count, dimnames));
+    SET_VECTOR_ELT(result, 0, mark_sum);
+    SET_VECTOR_ELT(result, 1, count_sum);
+
+    const auto per_column = static_cast<std::size_t>(dims.n_grid) + 1;
+    kelvo::ExactCellTable table(per_column * static_cast<std::size_t>(dims.n_cols));
+    const kelvo::SumReport seen =
+        TYPEOF(count) == INTSXP
+            ? add_exact_rows(dims, covar, grid, mark, INTEGER(count), count_sum, table)
+            : add_exact_rows(dims, covar, grid, mark, REAL(count), count_sum, table);
+    report[report_nan_covariates] = static_cast<double>(seen.nan_covariates);
+    report[report_unplaced] = static_cast<double>(seen.unplaced);
+    report[report_count_overflow] = seen.count_overflow ? 1.0 : 0.0;
+    SET_VECTOR_ELT(result, 3, finish_exact(&table, false, dims.n_grid, dims.n_cols, REAL(mark_sum),
+                                           init_mark, init_state));
+    return result;
+  });
+}
+
+// The exact state of cell_sums_td(exact = TRUE). grid, shape: as for
+// kelvo_cell_sums; sums: the n_grid x n_cols mark sums of a per-entry
+// kelvo_cell_sums call without earlier sums, freshly allocated by it: the
+// number of entries taken per cell. init_mark: earlier mark sums or NULL;
+// init_state: their exact state (checked with kelvo_exact_state_valid) or
+// NULL. Writes the exact sums, rounded, into `sums` and returns the new
+// state.
+extern "C" SEXP kelvo_exact_entry_sums(SEXP grid, SEXP shape, SEXP sums, SEXP init_mark,
+                                       SEXP init_state) {
+  return kelvo::r::call_guarded([&]() -> SEXP {
+    return finish_exact(nullptr, true, static_cast<int>(Rf_xlength(grid)),
+                        static_cast<kelvo::index_t>(REAL(shape)[1]), REAL(sums), init_mark,
+                        init_state);
   });
 }
 
