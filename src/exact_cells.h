@@ -31,8 +31,10 @@ class ExactCellTable {
 
   std::size_t size() const { return windows_.size(); }
 
-  // Adds values[i] to accumulator first + slots[i], for i < n.
-  void add(std::size_t first, const int* slots, index_t n, const double* values);
+  // For each column w < width (1, 2 or 4): adds values[w][i] to accumulator
+  // first[w] + slots[i], for i < n.
+  void add(const std::size_t* first, int width, const int* slots, index_t n,
+           const double* const* values);
 
   // Call between batches of additions: passes the carries on before any
   // limb could fill up (each addition puts at most 2^32 into a limb).
@@ -51,6 +53,9 @@ class ExactCellTable {
   static constexpr std::uint32_t empty = 1u << 4;
   static constexpr std::uint32_t promoted = 1u << 5;
 
+  static bool add_fast(Window& w, std::uint64_t bits);
+  template <int W, bool prefetch>
+  void add_group(const std::size_t* first, const int* slots, index_t n, const double* const* values);
   void add_slow(Window& w, std::uint64_t bits);
   void promote(Window& w);
   void normalize_windows();
