@@ -1,5 +1,6 @@
 # exact = TRUE against exact = FALSE on S1 (grid 100) and S2 (grid 1e4):
-# medians of interleaved rounds and their ratio. Rscript bench/exact.R
+# medians over 21 interleaved rounds (each the mean of 3 calls) and their
+# ratio. Rscript bench/exact.R (make bench has the same rows in its table).
 library(kelvo)
 set.seed(1)
 row_scenario <- function(n_grid, n_rows = 1e6, n_cols = 10) {
@@ -9,11 +10,17 @@ row_scenario <- function(n_grid, n_rows = 1e6, n_cols = 10) {
   count <- matrix(sample(0:3, n_rows * n_cols, replace = TRUE), n_rows)
   list(grid = grid, covar = covar, mark = mark, count = count)
 }
+per_call <- function(f, reps = 3) {
+  start <- proc.time()[["elapsed"]]
+  for (i in seq_len(reps)) f()
+  (proc.time()[["elapsed"]] - start) / reps
+}
 for (g in c(100, 1e4)) {
   s <- row_scenario(g)
-  t <- replicate(11, c(
-    ordered = system.time(cell_sums(s$covar, s$grid, s$mark, s$count))[["elapsed"]],
-    exact = system.time(cell_sums(s$covar, s$grid, s$mark, s$count, exact = TRUE))[["elapsed"]]))
+  t <- replicate(21, c(
+    ordered = per_call(function() cell_sums(s$covar, s$grid, s$mark, s$count)),
+    exact = per_call(function() cell_sums(s$covar, s$grid, s$mark, s$count, exact = TRUE))))
   m <- apply(t, 1, median)
-  cat("grid", g, "ordered", m[1], "exact", m[2], "ratio", m[2] / m[1], "\n")
+  cat(sprintf("grid %g: ordered %.1f ms, exact %.1f ms, ratio %.2f\n", g, m[[1]] * 1e3,
+              m[[2]] * 1e3, m[[2]] / m[[1]]))
 }
