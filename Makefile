@@ -11,8 +11,8 @@ export R_LIBS_USER := $(LIB)
 PKG_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R) $(wildcard src/*.cpp src/*.h src/Makevars*)
 INSTALLED := $(LIB)/kelvo/DESCRIPTION
 
-.PHONY: all deps install demo test test-suite hardening sanitizers sanitizers-self-test valgrind \
-	check-package bench clean
+.PHONY: all deps install demo test check test-suite hardening sanitizers sanitizers-self-test \
+	valgrind check-package bench clean
 
 all: install
 
@@ -45,6 +45,16 @@ test: install
 	$(RSCRIPT) tools/summarize.R $(RESULTS) || status=1; \
 	exit $$status
 
+# The inner loop while changing code: the test suite and R CMD check, the
+# stages that need nothing beyond R and a compiler.
+check: install
+	@mkdir -p check && rm -f $(RESULTS)
+	@status=0; \
+	$(MAKE) --no-print-directory test-suite || status=1; \
+	$(MAKE) --no-print-directory check-package || status=1; \
+	$(RSCRIPT) tools/summarize.R $(RESULTS) || status=1; \
+	exit $$status
+
 test-suite: install
 	@mkdir -p check
 	@$(RSCRIPT) tools/run-tests.R tests/testthat $(RESULTS) tests
@@ -73,6 +83,7 @@ check-package: install
 	@mkdir -p check
 	@bash tools/check-package.sh $(RESULTS)
 
+# data.table is not used by bench/ yet; it is kept for the peers with threads.
 bench: install
 	@$(RSCRIPT) tools/install-deps.R bench collapse data.table
 	@$(RSCRIPT) bench/run.R

@@ -47,36 +47,42 @@ blocks_to_grid <- function(bounds, values, grid) {
     kelvo_abort(paste0(arg_text(names(absent)[absent][1]), " is missing, with no default."), call)
   }
   blocks <- as_block_bounds(bounds, call)
-  if (!is_plain_numeric(values) || length(dim(values)) > 1) {
+  if (!is_plain_numeric(values) || length(attr(values, "dim", exact = TRUE)) > 1) {
     kelvo_abort(paste0("`values` must be a numeric vector, not ", type_text(values), "."), call)
   }
-  if (length(values) != blocks$n) {
+  if (storage_length(values) != blocks$n) {
     kelvo_abort(paste0("`values` must have one value per block of `bounds` (", blocks$n,
-                       "), not ", length(values), "."), call)
+                       "), not ", storage_length(values), "."), call)
   }
   grid <- check_grid(grid, min_points = 0L, call = call)
   if (length(grid) == 0) return(double(0))
-  .Call("kelvo_blocks_to_grid", grid, blocks$lower, blocks$upper, as_doubles(values),
-        PACKAGE = "kelvo")
+  res <- .Call("kelvo_blocks_to_grid", grid, blocks$lower, blocks$upper,
+               reading(as_doubles(values), "values", call), PACKAGE = "kelvo")
+  # A message in place of the values: an argument the native code refused.
+  if (is.character(res)) kelvo_abort(res, call)
+  res
 }
 
-as_doubles <- function(x) if (is.double(x)) x else as.double(x)
+# Doubles as the native code reads them, a double vector as it is.
+as_doubles <- function(x) if (is.double(x)) x else plain_doubles(x)
 
 # The bounds as the kernel reads them: two double vectors, or one two-column
 # double matrix in `lower` with `upper` NULL, so that a double matrix is read
 # where it lies.
 as_block_bounds <- function(bounds, call) {
-  if (is.data.frame(bounds) || (is.list(bounds) && length(dim(bounds)) <= 1 && !is.object(bounds))) {
-    if (is.data.frame(bounds)) {
+  dims <- attr(bounds, "dim", exact = TRUE)
+  if (inherits(bounds, "data.frame") || (is.list(bounds) && length(dims) <= 1 && !is.object(bounds))) {
+    if (inherits(bounds, "data.frame")) {
       blocks <- bounds_from_columns(bounds, call)
     } else {
       blocks <- bounds_from_list(bounds, call)
     }
-  } else if (is_plain_numeric(bounds) && length(dim(bounds)) == 2 && ncol(bounds) == 2) {
-    blocks <- list(lower = as_doubles(bounds), upper = NULL, n = nrow(bounds))
+  } else if (is_plain_numeric(bounds) && length(dims) == 2 &&
+               checked_dim(bounds, "bounds", call)[2] == 2) {
+    blocks <- list(lower = reading(as_doubles(bounds), "bounds", call), upper = NULL, n = dims[1])
   } else {
-    what <- if (is_plain_numeric(bounds) && length(dim(bounds)) == 2) {
-      paste("a matrix with", ncol(bounds), "columns")
+    what <- if (is_plain_numeric(bounds) && length(dims) == 2) {
+      paste("a matrix with", dims[2], "columns")
     } else if (is_plain_numeric(bounds)) {
       "a vector"
     } else {
@@ -89,7 +95,7 @@ as_block_bounds <- function(bounds, call) {
   if (blocks$n > .Machine$integer.max) {
     kelvo_abort("`bounds` must describe fewer than 2^31 blocks.", call)
   }
-  if (anyNA(blocks$lower) || anyNA(blocks$upper)) {
+  if (reading(anyNA(blocks$lower) || anyNA(blocks$upper), "bounds", call)) {
     all_bounds <- if (is.null(blocks$upper)) blocks$lower else cbind(blocks$lower, blocks$upper)
     block <- (which(is.na(all_bounds))[1] - 1) %% blocks$n + 1
     kelvo_abort(paste0("`bounds` must not contain NA or NaN; block ", block, " has one."), call)
@@ -98,25 +104,39 @@ as_block_bounds <- function(bounds, call) {
 }
 
 bounds_from_columns <- function(bounds, call) {
-  numeric <- vapply(bounds, is_plain_numeric, logical(1))
-  if (length(bounds) != 2 || !all(numeric)) {
+  n_cols <- storage_length(bounds)
+  columns <- lapply(seq_len(n_cols), function(j) .subset2(bounds, j))
+  numeric <- vapply(columns, function(col) {
+    is_plain_numeric(col) && is.null(attr(col, "dim", exact = TRUE))
+  }, logical(1))
+  if (n_cols != 2 || !all(numeric)) {
     kelvo_abort(paste0("`bounds` must have two numeric columns (lower, upper), not ",
-                       if (length(bounds) != 2) length(bounds) else "a non-numeric one", "."),
+                       if (n_cols != 2) n_cols else "a non-numeric one", "."),
                 call)
   }
-  list(lower = as_doubles(bounds[[1]]), upper = as_doubles(bounds[[2]]), n = nrow(bounds))
+  n <- .row_names_info(bounds, 2L)
+  for (j in 1:2) {
+    if (storage_length(columns[[j]]) != n) {
+      kelvo_abort(paste0("`bounds` has ", n, " rows, but its column ", j, " holds ",
+                         storage_length(columns[[j]]), " values."), call)
+    }
+  }
+  list(lower = reading(as_doubles(columns[[1]]), "bounds", call),
+       upper = reading(as_doubles(columns[[2]]), "bounds", call), n = n)
 }
 
 bounds_from_list <- function(bounds, call) {
-  fits <- vapply(bounds, function(b) is_plain_numeric(b) && length(b) == 2, logical(1))
+  fits <- vapply(bounds, function(b) is_plain_numeric(b) && storage_length(b) == 2, logical(1))
   if (!all(fits)) {
     j <- which(!fits)[1]
     b <- bounds[[j]]
-    what <- if (is_plain_numeric(b)) paste("of length", length(b)) else type_text(b)
+    what <- if (is_plain_numeric(b)) paste("of length", storage_length(b)) else type_text(b)
     kelvo_abort(paste0("`bounds` must hold numeric vectors c(lower, upper); bounds[[", j,
                        "]] is ", what, "."), call)
   }
-  list(lower = vapply(bounds, function(b) as.double(b[[1]]), double(1)),
-       upper = vapply(bounds, function(b) as.double(b[[2]]), double(1)),
+  ends <- function(k) {
+    reading(vapply(bounds, function(b) as.double(.subset2(b, k)), double(1)), "bounds", call)
+  }
+  list(lower = ends(1), upper = ends(2),
        n = length(bounds))
 }

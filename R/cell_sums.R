@@ -58,9 +58,30 @@
 #' with `exact = FALSE` is continued from its rounded mark sums, and the
 #' result has no exact state.
 #'
+#' @section Groups:
+#' `by` sums the rows of every group apart, in one pass over the rows. It is
+#' one grouping vector with a value per row (a factor, character, integer or
+#' logical vector), or a named list or data frame of them, crossed as
+#' [table()] crosses its arguments (the first variable varies fastest). A
+#' factor's levels are used in their order, unused levels included (their
+#' sums are zero); other vectors have the sorted unique values as levels, as
+#' [factor()] makes them. The sums are then arrays of dimensions cell x
+#' column x group, one group dimension per variable, named by it (a single
+#' unnamed vector is called `group`), with its levels as dimnames (the first
+#' two dimensions are named `cell` and `column`): the slice of a group is,
+#' bit for bit, what a call on that group's rows alone gives (row order kept
+#' within the group). An `NA` in `by` is an error unless
+#' `na.rm = TRUE`, which leaves those rows out. In `cell_sums_td()`, groups
+#' are per row too. An `init` must have the same groups and levels.
+#'
 #' @section Missing values:
 #' `NA` in `mark` or `count` propagates as it does in [sum()]: it makes the
-#' sum of its cell and column `NA`. A count sum that leaves R's integer range
+#' sum of its cell and column `NA` (or `NaN`). R leaves open which of `NA`
+#' and `NaN` a sum that meets both gives; here it is fixed: the first of them
+#' met in row order (a missing value in `init` first) is the one the sum
+#' holds, so `c(NaN, NA)` sums to `NaN` and `c(NA, NaN)` to `NA`. A column's
+#' sums are therefore the same whatever columns stand beside it, however the
+#' rows are split into chunks, and through the `.C` routines. A count sum that leaves R's integer range
 #' becomes `NA` too, with a warning of class `"kelvo_warning"`. An `NA` or
 #' `NaN` covariate of a row (or entry) that would take part is an error,
 #' unless `na.rm = TRUE`, which leaves those rows (entries) out. In
@@ -86,7 +107,11 @@
 #'   sums, rounded once, and the result carries their exact state. See the
 #'   sections below.
 #' @param na.rm If `TRUE`, rows (in `cell_sums_td()`, entries) with an `NA` or
-#'   `NaN` covariate are left out; if `FALSE`, they are an error.
+#'   `NaN` covariate, and rows with an `NA` in `by`, are left out; if
+#'   `FALSE`, they are an error.
+#' @param by `NULL` for no groups, or the groups of the rows: a factor,
+#'   character, integer or logical vector with one value per row of `mark`,
+#'   or a named list or data frame of such vectors (see the section Groups).
 #'
 #' @return An object of class `"kelvo_cells"`: a list with
 #'   \describe{
@@ -101,8 +126,13 @@
 #'   Rows are named by their interval as [cut()] names intervals
 #'   (`"[-Inf,10)"`, `"[10,20)"`, ..., `"[90, Inf]"`), with as many digits as
 #'   neighbouring points need to read differently (where [cut()] would give
-#'   up after 12 digits, up to 17 are used), columns by `colnames(mark)`. See [print.kelvo_cells()], [as.data.frame.kelvo_cells()]
-#'   and [plot.kelvo_cells()].
+#'   up after 12 digits, up to 17 are used), columns by `colnames(mark)`.
+#'   The row names are written out the first time something reads them, so
+#'   a fine grid costs no more than a coarse one until its labels are used;
+#'   until then they hold only a reference to the grid.
+#'   With `by`, `mark_sum` and `count_sum` are arrays with one more dimension
+#'   per `by` variable. See [print.kelvo_cells()],
+#'   [as.data.frame.kelvo_cells()] and [plot.kelvo_cells()].
 #'
 #' @section Speed and memory:
 #' The data are read where they lie: a double `covar` and `mark` and an
@@ -116,9 +146,9 @@
 #' Every mistake in the arguments raises an error of class `"kelvo_error"`
 #' whose message names the argument; the arguments are never modified.
 #'
-#' @seealso [combine_cells()] to add up results computed apart;
-#'   [blocks_to_grid()] to spread values of covariate ranges back onto
-#'   the grid.
+#' @seealso [cell_index()] for the cell of every value; [combine_cells()] to
+#'   add up results computed apart; [blocks_to_grid()] to spread values of
+#'   covariate ranges back onto the grid.
 #' @examples
 #' grid <- c(0, 10, 20, 30)
 #' covar <- c(5, 10, 25, 35, 12)
@@ -150,19 +180,35 @@
 #'
 #' # Missing covariates are left out on request
 #' cell_sums(c(5, NA, 25), grid, c(1, 1, 1), c(1L, 1L, 1L), na.rm = TRUE)$count_sum
+#'
+#' # Sums per group, and crossed groups
+#' sex <- c("F", "M", "F", "F", "M")
+#' by_sex <- cell_sums(covar, grid, mark, count, by = sex)
+#' by_sex$count_sum[, "exposure", "F"]
+#' # the slice of a group holds the sums of that group's rows alone
+#' men <- cell_sums(covar[sex == "M"], grid, mark[sex == "M", ], count[sex == "M", ])
+#' identical(as.vector(by_sex$mark_sum[, , "M"]), as.vector(men$mark_sum))
+#' region <- factor(c("n", "s", "s", "n", "n"), levels = c("n", "s", "w"))
+#' crossed <- cell_sums(covar, grid, mark, count, by = list(sex = sex, region = region))
+#' dim(crossed$mark_sum)
+#' crossed
 #' @export
-cell_sums <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE, exact = FALSE) {
+cell_sums <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE, by = NULL,
+                      exact = FALSE) {
   call <- sys.call()
   check_present(missing(covar), missing(grid), missing(mark), missing(count), call = call)
-  sum_cells(covar, grid, mark, count, init, na.rm, per_entry = FALSE, call = call, exact = exact)
+  sum_cells(covar, grid, mark, count, init, na.rm, per_entry = FALSE, call = call, by = by,
+            exact = exact)
 }
 
 #' @rdname cell_sums
 #' @export
-cell_sums_td <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE, exact = FALSE) {
+cell_sums_td <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE, by = NULL,
+                         exact = FALSE) {
   call <- sys.call()
   check_present(missing(covar), missing(grid), missing(mark), missing(count), call = call)
-  sum_cells(covar, grid, mark, count, init, na.rm, per_entry = TRUE, call = call, exact = exact)
+  sum_cells(covar, grid, mark, count, init, na.rm, per_entry = TRUE, call = call, by = by,
+            exact = exact)
 }
 
 check_present <- function(covar, grid, mark, count, call) {
@@ -172,7 +218,8 @@ check_present <- function(covar, grid, mark, count, call) {
   }
 }
 
-sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call, exact = FALSE) {
+sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call, by = NULL,
+                      exact = FALSE) {
   if (!is.logical(na.rm) || length(na.rm) != 1 || is.na(na.rm)) {
     kelvo_abort("`na.rm` must be TRUE or FALSE.", call)
   }
@@ -189,32 +236,57 @@ sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call, ex
   } else {
     as_row_covar(covar, mark, call)
   }
-  init <- check_init(init, grid, mark, call)
+  groups <- as_row_groups(by, mark$dim[1], length(grid), call)
+  init <- check_init(init, grid, mark, call, groups)
 
-  # init has passed the checks, so its labels are those of this grid
-  dimnames <- if (is.null(init$mark_sum)) {
-    list(cell_labels(grid), mark$colnames)
-  } else {
-    dimnames(init$mark_sum)
-  }
-  # Exact sums per entry start the ordered kernel from zero: it then gives
-  # the counts and the number of entries taken per cell that exact_marks()
-  # needs. Exact sums per row take one pass of their own.
-  res <- if (exact && !per_entry) {
-    exact_row_sums(covar, grid, mark, count, init, dimnames)
-  } else {
+  # Labels always come from the grid: init has passed the checks, so its
+  # sums belong to this grid, whatever its labels were edited to.
+  labels <- cell_labels(grid)
+  if (is.null(labels)) kelvo_abort("`grid` cannot be read.", call)
+  dimnames <- list(labels, mark$colnames)
+  shape <- if (!is.null(groups)) group_shape(groups, length(grid), mark$dim[2], dimnames)
+  res <- if (exact) {
+    # The exact state of init, when it has one, continues it exactly; its
+    # rounded sums otherwise.
+    .Call("kelvo_exact_cell_sums", covar, grid, mark$data, count$data, as.double(mark$dim),
+          per_entry, init$mark_sum, init$count_sum, init$exact,
+          if (is.null(groups)) dimnames else shape$dimnames, groups$code, shape$dim,
+          PACKAGE = "kelvo")
+  } else if (is.null(groups)) {
     .Call("kelvo_cell_sums", covar, grid, mark$data, count$data, as.double(mark$dim),
-          per_entry, if (!exact) init$mark_sum, init$count_sum, dimnames, PACKAGE = "kelvo")
+          per_entry, init$mark_sum, init$count_sum, dimnames, PACKAGE = "kelvo")
+  } else {
+    .Call("kelvo_cell_sums_by", covar, grid, mark$data, count$data, as.double(mark$dim),
+          per_entry, init$mark_sum, init$count_sum, shape$dimnames, groups$code, shape$dim,
+          PACKAGE = "kelvo")
   }
-  report <- res[[3]]
-  if (report[[4]] > 0) refuse_count(count, report[[4]], call)
-  if (report[[1]] > 0 && !na.rm) refuse_missing_covar(report[[1]], per_entry, call)
-  if (report[[3]] > 0) {
+  if (!is.null(res$refusal)) refuse_native(res$refusal, grid, call)
+  report <- res$report
+  if (report[["bad_count"]] > 0) refuse_count(count, report[["bad_count"]], call)
+  if (report[["no_group"]] > 0 && !na.rm) refuse_missing_group(report[["no_group"]], call)
+  if (report[["nan_covariates"]] > 0 && !na.rm) {
+    refuse_missing_covar(report[["nan_covariates"]], per_entry, call)
+  }
+  # Only a grid out of order leaves rows without a cell, and the grid was
+  # verified; a row placed nowhere is never dropped in silence.
+  if (report[["unplaced"]] > 0) {
+    kelvo_abort(paste0("`grid` placed ", format(report[["unplaced"]], scientific = FALSE),
+                       " rows in no cell; it must be in non-decreasing order."), call)
+  }
+  if (report[["count_overflow"]] > 0) {
     kelvo_warn("Some sums of `count` left R's integer range and are NA.", call)
   }
-  if (!exact) return(new_kelvo_cells(grid, res[[1]], res[[2]]))
-  state <- if (per_entry) exact_marks(grid, mark, res[[1]], init) else res[[4]]
-  new_kelvo_cells(grid, res[[1]], res[[2]], exact = state)
+  new_kelvo_cells(grid, res$mark_sum, res$count_sum, exact = res$state)
+}
+
+# A refusal of the native code: an argument that is not what the checks
+# above saw (they were told otherwise by metadata or a method).
+refuse_native <- function(message, grid, call) {
+  if (startsWith(message, "`grid` must")) {
+    problem <- grid_problem(grid)
+    if (!is.null(problem)) message <- problem
+  }
+  kelvo_abort(message, call)
 }
 
 # A numeric matrix, vector or data frame as the data the kernel reads and
@@ -222,31 +294,30 @@ sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call, ex
 # whatever attributes it has, so that nothing is copied; data frames and
 # integer marks need a copy in any case.
 as_sum_input <- function(x, arg, call, counts = arg == "count") {
-  if (is.data.frame(x)) {
-    if (!all(vapply(x, is_plain_numeric, logical(1)))) {
-      bad <- names(x)[!vapply(x, is_plain_numeric, logical(1))][1]
-      kelvo_abort(paste0(arg_text(arg), " must have numeric columns only; column \"", bad,
-                         "\" is ", type_text(x[[bad]]), "."), call)
+  if (inherits(x, "data.frame")) {
+    frame <- data_frame_columns(x, arg, call)
+    dim <- c(frame$n_rows, length(frame$columns))
+    colnames <- frame$names
+    x <- if (length(frame$columns) > 0) {
+      reading(unlist(frame$columns, use.names = FALSE), arg, call)
+    } else {
+      double(0)
     }
-    dim <- c(nrow(x), length(x))
-    colnames <- if (length(x) > 0) names(x)
-    x <- if (length(x) > 0) unlist(x, use.names = FALSE) else double(0)
+    if (is.null(x)) x <- double(0)
   } else {
-    if (!is_plain_numeric(x) || length(dim(x)) > 2) {
+    dims <- attr(x, "dim", exact = TRUE)
+    if (!is_plain_numeric(x) || length(dims) > 2) {
       what <- if (counts) "an integer or whole-number double" else "a numeric"
       kelvo_abort(paste0(arg_text(arg), " must be ", what,
                          " matrix, vector or data frame, not ",
-                         if (length(dim(x)) > 2) "an array" else type_text(x), "."), call)
+                         if (length(dims) > 2) "an array" else type_text(x), "."), call)
     }
-    dim <- if (length(dim(x)) == 2) dim(x) else c(length(x), 1L)
-    colnames <- colnames(x)
+    dims <- checked_dim(x, arg, call)
+    dim <- if (length(dims) == 2) dims else c(storage_length(x), 1)
+    colnames <- if (length(dims) == 2) attr(x, "dimnames", exact = TRUE)[[2]]
   }
-  if (!counts && is.integer(x)) x <- as.double(x)
+  if (!counts && is.integer(x)) x <- reading(plain_doubles(x), arg, call)
   list(data = x, dim = as.double(dim), colnames = colnames)
-}
-
-is_plain_numeric <- function(x) {
-  is.atomic(x) && is.numeric(x) && !is.factor(x)
 }
 
 dim_text <- function(dim) paste(format(dim, scientific = FALSE, trim = TRUE), collapse = " x ")
@@ -255,11 +326,11 @@ as_row_covar <- function(covar, mark, call) {
   if (!is_plain_numeric(covar)) {
     kelvo_abort(paste0("`covar` must be a numeric vector, not ", type_text(covar), "."), call)
   }
-  if (length(covar) != mark$dim[1]) {
+  if (storage_length(covar) != mark$dim[1]) {
     kelvo_abort(paste0("`covar` must have one value per row of `mark` (", dim_text(mark$dim[1]),
-                       "), not ", dim_text(length(covar)), "."), call)
+                       "), not ", dim_text(storage_length(covar)), "."), call)
   }
-  if (is.integer(covar)) as.double(covar) else covar
+  if (is.integer(covar)) reading(plain_doubles(covar), "covar", call) else covar
 }
 
 as_entry_covar <- function(covar, mark, call) {
@@ -271,34 +342,50 @@ as_entry_covar <- function(covar, mark, call) {
   covar$data
 }
 
-check_init <- function(init, grid, mark, call) {
+check_init <- function(init, grid, mark, call, groups = NULL) {
   if (is.null(init)) return(list(mark_sum = NULL, count_sum = NULL))
   if (!inherits(init, "kelvo_cells")) {
     kelvo_abort(paste0("`init` must be NULL or a \"kelvo_cells\" result of an earlier call, not ",
                        type_text(init), "."), call)
   }
-  shape <- c(length(grid), mark$dim[2])
-  valid <- is.list(init) && is.double(init$grid) &&
-    is.double(init$mark_sum) && identical(as.double(dim(init$mark_sum)), shape) &&
-    is.integer(init$count_sum) && identical(as.double(dim(init$count_sum)), shape)
-  if (!identical(unclass(init$grid), grid)) {
+  # The parts are read without dispatch: a `$` method of a subclass, or
+  # edited parts, must not decide what is added to.
+  if (!is.list(init)) {
+    kelvo_abort("`init` is not a valid \"kelvo_cells\" object: it is not a list.", call)
+  }
+  parts <- list(grid = .subset2(init, "grid"), mark_sum = .subset2(init, "mark_sum"),
+                count_sum = .subset2(init, "count_sum"))
+  check_init_groups(parts, groups, call)
+  shape <- c(length(grid), mark$dim[2], unname(groups$dim))
+  sums_fit <- function(x, type) {
+    dims <- attr(x, "dim", exact = TRUE)
+    typeof(x) == type && is.numeric(dims) && length(dims) == length(shape) &&
+      identical(as.double(dims), shape) && storage_length(x) == prod(shape)
+  }
+  valid <- typeof(parts$grid) == "double" &&
+    sums_fit(parts$mark_sum, "double") && sums_fit(parts$count_sum, "integer")
+  init_grid <- parts$grid
+  if (is.object(init_grid)) oldClass(init_grid) <- NULL
+  if (!identical(init_grid, grid)) {
     kelvo_abort("`init` was computed on a different grid than `grid`.", call)
   }
-  if (is.double(init$mark_sum) && length(dim(init$mark_sum)) == 2 &&
-        ncol(init$mark_sum) != mark$dim[2]) {
-    kelvo_abort(paste0("`init` has ", ncol(init$mark_sum), " columns, but `mark` has ",
+  mark_dim <- attr(parts$mark_sum, "dim", exact = TRUE)
+  if (typeof(parts$mark_sum) == "double" && length(mark_dim) >= 2 && mark_dim[2] != mark$dim[2]) {
+    kelvo_abort(paste0("`init` has ", mark_dim[2], " columns, but `mark` has ",
                        dim_text(mark$dim[2]), "."), call)
   }
   if (!valid) {
     kelvo_abort("`init` is not a valid \"kelvo_cells\" object: its sums do not fit its grid.", call)
   }
-  if (!identical(colnames(init$mark_sum), mark$colnames)) {
+  init_colnames <- attr(parts$mark_sum, "dimnames", exact = TRUE)[[2]]
+  if (!identical(init_colnames, mark$colnames)) {
     kelvo_abort(paste0("`init` has other column names than `mark`: ",
-                       names_text(colnames(init$mark_sum)), " and ", names_text(mark$colnames),
+                       names_text(init_colnames), " and ", names_text(mark$colnames),
                        "."), call)
   }
-  check_exact_state(init, "init", call)
-  init
+  parts$exact <- .subset2(init, "exact")
+  check_exact_state(parts, "init", call)
+  parts
 }
 
 names_text <- function(x) {
@@ -313,7 +400,7 @@ refuse_count <- function(count, position, call) {
   col <- (position - 1) %/% n_rows + 1
   where <- if (count$dim[2] == 1) paste0("[", row, "]") else paste0("[", row, ", ", col, "]")
   kelvo_abort(paste0("`count` must hold whole numbers in R's integer range or NA; count", where,
-                     " is ", number_text(count$data[[position]]), "."), call)
+                     " is ", number_text(.subset2(count$data, position)), "."), call)
 }
 
 refuse_missing_covar <- function(n_missing, per_entry, call) {

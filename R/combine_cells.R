@@ -53,7 +53,8 @@ combine_cells <- function(...) {
   if (length(parts) == 0) {
     kelvo_abort("`...` must hold at least one \"kelvo_cells\" result.", call)
   }
-  for (i in seq_along(parts)) check_cells_part(parts[[i]], part_text(i), call)
+  # The parts are read without dispatch, as init is in cell_sums().
+  parts <- lapply(seq_along(parts), function(i) check_cells_part(parts[[i]], part_text(i), call))
   first <- parts[[1]]
   for (i in seq_along(parts)[-1]) check_same_cells(parts[[i]], part_text(i), first, call)
 
@@ -71,10 +72,11 @@ combine_cells <- function(...) {
   count_sum <- first$count_sum
   count_sum[] <- as.integer(counts)
 
-  states <- lapply(parts, function(part) part[["exact"]])
+  states <- lapply(parts, function(part) part$exact)
   if (all(!vapply(states, is.null, logical(1)))) {
     res <- .Call("kelvo_exact_combine", states, as.double(length(first$mark_sum)),
                  PACKAGE = "kelvo")
+    if (is.character(res)) kelvo_abort(res, call)
     mark_sum <- res[[1]]
     attributes(mark_sum) <- attributes(first$mark_sum)
     return(new_kelvo_cells(first$grid, mark_sum, count_sum, exact = res[[2]]))
@@ -86,30 +88,42 @@ combine_cells <- function(...) {
 
 part_text <- function(i) paste0("..", i)
 
-# Whether x is a "kelvo_cells" object whose parts fit together.
+# The parts of x, read without dispatch, when x is a "kelvo_cells" object
+# whose parts fit together.
 check_cells_part <- function(x, arg, call) {
   if (!inherits(x, "kelvo_cells")) {
     kelvo_abort(paste0(arg_text(arg), " must be a \"kelvo_cells\" result of cell_sums() or ",
                        "cell_sums_td(), not ", type_text(x), "."), call)
   }
-  valid <- is.list(x) && is.double(x$grid) && length(x$grid) >= 2 &&
-    is.double(x$mark_sum) && length(dim(x$mark_sum)) >= 2 &&
-    dim(x$mark_sum)[1] == length(x$grid) &&
-    is.integer(x$count_sum) && identical(dim(x$count_sum), dim(x$mark_sum))
+  parts <- if (is.list(x)) {
+    list(grid = .subset2(x, "grid"), mark_sum = .subset2(x, "mark_sum"),
+         count_sum = .subset2(x, "count_sum"), exact = .subset2(x, "exact"))
+  }
+  grid <- parts$grid
+  if (is.object(grid)) oldClass(grid) <- NULL
+  parts$grid <- grid
+  dims <- attr(parts$mark_sum, "dim", exact = TRUE)
+  valid <- is.list(x) && typeof(grid) == "double" && storage_length(grid) >= 2 &&
+    typeof(parts$mark_sum) == "double" && is.numeric(dims) && length(dims) >= 2 &&
+    dims[1] == storage_length(grid) && storage_length(parts$mark_sum) == prod(dims) &&
+    typeof(parts$count_sum) == "integer" &&
+    identical(attr(parts$count_sum, "dim", exact = TRUE), dims) &&
+    storage_length(parts$count_sum) == prod(dims)
   if (!valid) {
     kelvo_abort(paste0(arg_text(arg), " is not a valid \"kelvo_cells\" object: ",
                        "its sums do not fit its grid."), call)
   }
-  check_exact_state(x, arg, call)
+  check_exact_state(parts, arg, call)
+  parts
 }
 
 # Whether x has the grid and the shape and names of the sums of `first`.
 check_same_cells <- function(x, arg, first, call) {
-  if (!identical(unclass(x$grid), unclass(first$grid))) {
+  if (!identical(x$grid, first$grid)) {
     kelvo_abort(paste0(arg_text(arg), " was computed on a different grid than `..1`."), call)
   }
-  dims <- dim(x$mark_sum)
-  first_dims <- dim(first$mark_sum)
+  dims <- attr(x$mark_sum, "dim", exact = TRUE)
+  first_dims <- attr(first$mark_sum, "dim", exact = TRUE)
   if (!identical(dims, first_dims)) {
     kelvo_abort(paste0(arg_text(arg), " has sums of shape ", dim_text(dims), ", but `..1` has ",
                        dim_text(first_dims), "."), call)
@@ -117,8 +131,8 @@ check_same_cells <- function(x, arg, first, call) {
   # The cell labels follow from the grid; every further dimension must
   # carry the same names.
   for (k in seq_along(dims)[-1]) {
-    names_x <- dimnames(x$mark_sum)[[k]]
-    names_first <- dimnames(first$mark_sum)[[k]]
+    names_x <- attr(x$mark_sum, "dimnames", exact = TRUE)[[k]]
+    names_first <- attr(first$mark_sum, "dimnames", exact = TRUE)[[k]]
     if (!identical(names_x, names_first)) {
       what <- if (k == 2) "column names" else paste("names in dimension", k)
       kelvo_abort(paste0(arg_text(arg), " has other ", what, " than `..1`: ",
@@ -133,30 +147,14 @@ check_exact_flag <- function(exact, call) {
   }
 }
 
-# The exact state of a result, if it has one, must fit its sums.
+# The exact state of a result's parts, if it has one, must fit its sums.
 check_exact_state <- function(x, arg, call) {
-  state <- x[["exact"]]
+  state <- x$exact
   if (is.null(state)) return(invisible())
-  valid <- .Call("kelvo_exact_state_valid", state, as.double(length(x$mark_sum)),
+  valid <- .Call("kelvo_exact_state_valid", state, as.double(storage_length(x$mark_sum)),
                  PACKAGE = "kelvo")
   if (!valid) {
     kelvo_abort(paste0(arg_text(arg), " is not a valid \"kelvo_cells\" object: ",
                        "its exact state does not fit its sums."), call)
   }
-}
-
-# Exact mark sums per row, counts and report in one pass: what
-# .Call("kelvo_cell_sums") returns, and the exact state as a fourth element.
-exact_row_sums <- function(covar, grid, mark, count, init, dimnames) {
-  .Call("kelvo_exact_cell_sums", covar, grid, mark$data, count$data, as.double(mark$dim),
-        init$mark_sum, init$count_sum, init[["exact"]], dimnames, PACKAGE = "kelvo")
-}
-
-# Exact mark sums per entry: replaces the number of entries taken per cell,
-# which the ordered kernel left in `sums` (freshly allocated by it, started
-# from zero), by the exact sums with init's, rounded, and returns their
-# state.
-exact_marks <- function(grid, mark, sums, init) {
-  .Call("kelvo_exact_entry_sums", grid, as.double(mark$dim), sums, init$mark_sum, init[["exact"]],
-        PACKAGE = "kelvo")
 }

@@ -2,27 +2,42 @@
 # O(length(grid)) and returned as a plain double vector.
 
 check_grid <- function(grid, min_points, call) {
-  if (!is.numeric(grid) || !is.atomic(grid) || length(dim(grid)) > 1) {
+  if (!is_plain_numeric(grid) || length(attr(grid, "dim", exact = TRUE)) > 1) {
     kelvo_abort(paste0("`grid` must be a numeric vector, not ", type_text(grid), "."), call)
   }
-  n <- length(grid)
+  n <- storage_length(grid)
   if (n < min_points) {
     kelvo_abort(paste0("`grid` must have at least ", min_points, " points, not ", n, "."), call)
   }
   if (n > .Machine$integer.max) {
     kelvo_abort("`grid` must have fewer than 2^31 points.", call)
   }
-  if (anyNA(grid)) {
-    kelvo_abort(paste0("`grid` must not contain NA or NaN; grid[", which(is.na(grid))[1],
-                       "] is ", grid[which(is.na(grid))[1]], "."), call)
+  if (is.object(grid)) oldClass(grid) <- NULL
+  # anyNA() and is.unsorted() may answer from an object's metadata; the
+  # native code verifies the points themselves.
+  if (reading(anyNA(grid) || is.unsorted(grid), "grid", call)) {
+    problem <- reading(grid_problem(grid), "grid", call)
+    if (!is.null(problem)) kelvo_abort(problem, call)
   }
-  if (is.unsorted(grid)) {
-    i <- which(grid[-1] < grid[-n])[1] + 1
-    kelvo_abort(paste0("`grid` must be in non-decreasing order; grid[", i, "] (",
-                       number_text(grid[i]), ") is below grid[", i - 1, "] (",
-                       number_text(grid[i - 1]), ")."), call)
+  reading(as.vector(grid, "double"), "grid", call)
+}
+
+# What is wrong with a grid, found point by point: NULL when nothing is.
+grid_problem <- function(grid) {
+  n <- length(grid)
+  missing <- which(is.na(grid))
+  if (length(missing) > 0) {
+    return(paste0("`grid` must not contain NA or NaN; grid[", missing[1], "] is ",
+                  grid[missing[1]], "."))
   }
-  as.vector(grid, "double")
+  down <- which(grid[-1] < grid[-n])
+  if (length(down) > 0) {
+    i <- down[1] + 1
+    return(paste0("`grid` must be in non-decreasing order; grid[", i, "] (",
+                  number_text(grid[i]), ") is below grid[", i - 1, "] (",
+                  number_text(grid[i - 1]), ")."))
+  }
+  NULL
 }
 
 # Interval labels of the cells, in the style of cut(x, right = FALSE,
@@ -30,9 +45,10 @@ check_grid <- function(grid, min_points, call) {
 # reaches down to -Inf, the last cell up to and including Inf. As cut()
 # does, digits are added until neighbouring distinct break points read
 # differently (up to 17, where cut() stops at 12 and falls back to
-# "Range_1", ...). Built in C++: formatC() on a large grid costs more than the sums.
-cell_labels <- function(grid) {
-  .Call("kelvo_cell_labels", grid, PACKAGE = "kelvo")
+# "Range_1", ...). Unless `written`, the labels are written only when first
+# read: on a fine grid they would cost more than the sums.
+cell_labels <- function(grid, written = FALSE) {
+  .Call("kelvo_cell_labels", grid, written, PACKAGE = "kelvo")
 }
 
 # Lower and upper end of every cell, as the labels show them.

@@ -32,7 +32,11 @@ targets <- list(
   S3 = list(c("cell_sums_td()", "collapse", 0.5), c('.C("RPA_td")', "literal", 0.7)),
   B1 = list(c('.Call("kelvo_BTFft")', "literal", 0.005), c('.Call("kelvo_BTFft")', "base", 1),
             c("blocks_to_grid()", "base", 1)),
-  B2 = list(c('.Call("kelvo_BTFft")', "base", 1), c("blocks_to_grid()", "base", 1))
+  B2 = list(c('.Call("kelvo_BTFft")', "base", 1), c("blocks_to_grid()", "base", 1)),
+  F1 = list(c("cell_sums()", "collapse", 0.5), c("cell_sums()", '.C("RPA_ti")', 2)),
+  F2 = list(c("cell_sums()", "collapse", 0.5), c("cell_sums()", '.C("RPA_ti")', 2)),
+  G1 = list(c("cell_sums(by =)", "plain", 1.5), c("cell_sums(by =)", "collapse", 0.25)),
+  I1 = list(c("cell_index()", "base", 0.5))
 )
 
 scenarios <- list(
@@ -40,11 +44,18 @@ scenarios <- list(
   S2 = list(data = function() row_scenario(1e4), rounds = 15, sparse_rounds = 5),
   S3 = list(data = function() entry_scenario(), rounds = 15, sparse_rounds = 5),
   B1 = list(data = function() block_scenario(1e4, 100), rounds = 31, sparse_rounds = 31),
-  B2 = list(data = function() block_scenario(1e6, 1e4), rounds = 15, sparse_rounds = 15)
+  B2 = list(data = function() block_scenario(1e6, 1e4), rounds = 15, sparse_rounds = 15),
+  F1 = list(data = function() fine_scenario(1e6), rounds = 9, sparse_rounds = 9),
+  F2 = list(data = function() fine_scenario(3e6), rounds = 9, sparse_rounds = 9),
+  G1 = list(data = function() group_scenario(4), rounds = 15, sparse_rounds = 15),
+  I1 = list(data = function() index_scenario(), rounds = 15, sparse_rounds = 15)
 )
+# Scenarios whose kelvo function the installed kelvo lacks are skipped.
+needs <- c(G1 = "cell_index", I1 = "cell_index")
+scenarios <- scenarios[!names(scenarios) %in% names(needs)[!vapply(needs, has_kelvo_function, logical(1))]]
 
 # "ordered" is cell_sums() itself, the peer of its exact sums.
-peers <- c("floor", "collapse", "literal", "base", "ordered")
+peers <- c("floor", "collapse", "literal", "base", "plain", "collapse GRP", "ordered")
 rows <- list()
 memory <- list()
 glue <- list()
@@ -52,8 +63,11 @@ for (name in names(scenarios)) {
   sc <- scenarios[[name]]
   data <- sc$data()
   is_block <- startsWith(name, "B")
-  candidates <- if (is_block) block_candidates(data, with_literal = name == "B1") else row_candidates(data)
-  if (is_block) check_blocks(name, data, candidates) else check_rows(name, data, candidates)
+  kind <- substr(name, 1, 1)
+  candidates <- switch(kind, B = block_candidates(data, with_literal = name == "B1"),
+                       G = group_candidates(data), I = index_candidates(data), row_candidates(data))
+  switch(kind, B = check_blocks(name, data, candidates), G = check_groups(name, data, candidates),
+         I = check_index(name, data, candidates), check_rows(name, data, candidates))
   med <- interleaved_medians(candidates, sc$rounds, sparse = "literal", sparse_rounds = sc$sparse_rounds)
   if ("cell_sums()" %in% names(med)) med[["ordered"]] <- med[["cell_sums()"]]
   for (who in setdiff(names(candidates), peers)) {
@@ -64,7 +78,8 @@ for (name in names(scenarios)) {
                       t(ratio), check.names = FALSE)
     checks <- Filter(function(t) t[1] == who, targets[[name]])
     row$targets <- paste(vapply(checks, function(t) {
-      r <- ratio[[t[2]]]
+      # a target against another entry point (not a peer) is a ratio of their medians
+      r <- if (t[2] %in% names(ratio)) ratio[[t[2]]] else med[[who]] / med[[t[2]]]
       sprintf("%s<=%s:%s", t[2], t[3], if (r <= as.numeric(t[3])) "ok" else "MISSED")
     }, character(1)), collapse = " ")
     rows[[length(rows) + 1]] <- row
@@ -74,7 +89,7 @@ for (name in names(scenarios)) {
                                                          med[shown_peers] * 1e3),
                                                  collapse = ", ")))
   fun <- if (name == "S3") "cell_sums_td" else "cell_sums"
-  if (!is_block && has_kelvo_function(fun)) {
+  if (kind == "S" && has_kelvo_function(fun)) {
     f <- kelvo_function(fun)
     res <- f(data$covar, data$grid, data$mark, data$count)
     # the two sums' data, and their shared labels once
@@ -87,8 +102,10 @@ for (name in names(scenarios)) {
     # Where the R function's own work (not the kernel) goes: its cell labels.
     if (has_kelvo_function("cell_labels")) {
       labels <- kelvo_function("cell_labels")
-      lm <- bench::mark(labels(data$grid), iterations = 5, check = FALSE, filter_gc = FALSE)
-      glue[[name]] <- sprintf("%s cell labels of the %d-point grid: %.2f ms, %.0f KB", name,
+      # written out, as when they are first read
+      lm <- bench::mark(labels(data$grid, written = TRUE), iterations = if (length(data$grid) > 1e5) 1 else 5,
+                        check = FALSE, filter_gc = FALSE)
+      glue[[name]] <- sprintf("%s cell labels of the %d-point grid, when first read: %.2f ms, %.0f KB", name,
                               length(data$grid), as.numeric(lm$median) * 1e3,
                               as.numeric(lm$mem_alloc) / 1024)
     }
@@ -117,6 +134,7 @@ shown <- data.frame(scenario = table$scenario, entry = table$entry,
                     ms = formatC(table$ms, digits = 2, format = "f"),
                     `/floor` = fmt(table$floor), `/collapse` = fmt(table$collapse),
                     `/literal` = fmt(table$literal), `/base` = fmt(table$base),
+                    `/plain` = fmt(table$plain), `/collapse GRP` = fmt(table$`collapse GRP`),
                     `/ordered` = fmt(table$ordered),
                     targets = table$targets, check.names = FALSE)
 cat("\nRatios of medians (entry / peer):\n")

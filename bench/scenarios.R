@@ -10,6 +10,13 @@ row_scenario <- function(n_grid, n_rows = 1e6, n_cols = 10) {
   list(per_entry = FALSE, grid = grid, covar = covar, mark = mark, count = count)
 }
 
+# F1/F2: fine grids, one column: a cell for nearly every row.
+fine_scenario <- function(n_grid, n_rows = 1e6) {
+  list(per_entry = FALSE, grid = sort(runif(n_grid, 0, 100)), covar = runif(n_rows, -1, 101),
+       mark = matrix(runif(n_rows), n_rows), count = matrix(sample(0:3, n_rows, replace = TRUE), n_rows),
+       fine = TRUE)
+}
+
 # S3: one covariate value per entry, marks 0 or 1.
 entry_scenario <- function(n_grid = 1e3, n_rows = 2e5, n_cols = 20) {
   grid <- seq(0, 100, length.out = n_grid)
@@ -69,10 +76,12 @@ row_candidates <- function(s) {
   out <- list(
     floor = floor_call(s),
     collapse = collapse_call(s),
-    literal = dotc_call(s, paste0("literal_", tolower(routine)), "literal"),
+    # the literal scan would take hours on a fine grid
+    literal = if (!isTRUE(s$fine)) dotc_call(s, paste0("literal_", tolower(routine)), "literal"),
     .C = dotc_call(s, routine, "kelvo")
   )
   names(out)[4] <- paste0('.C("', routine, '")')
+  out <- Filter(Negate(is.null), out)
   if (has_kelvo_function(fun)) {
     f <- kelvo_function(fun)
     out[[paste0(fun, "()")]] <- function() f(s$covar, s$grid, s$mark, s$count)
@@ -110,10 +119,13 @@ block_candidates <- function(b, with_literal) {
 }
 
 # Every kelvo result must be the reference loop's, bit for bit.
+# Without the reference loop (fine grids), the .C routine, which equals it
+# on every other scenario, stands in for it.
 check_rows <- function(name, s, candidates) {
-  lit <- candidates$literal()
+  reference <- if (is.null(candidates$literal)) grep("^\\.C", names(candidates), value = TRUE) else "literal"
+  lit <- candidates[[reference]]()
   want <- list(mark_sum = lit[[8]], count_sum = lit[[9]])
-  for (who in grep("^(\\.C|cell_sums)", names(candidates), value = TRUE)) {
+  for (who in setdiff(grep("^(\\.C|cell_sums)", names(candidates), value = TRUE), reference)) {
     if (grepl("exact", who)) next
     res <- candidates[[who]]()
     got <- if (startsWith(who, ".C")) {
@@ -148,6 +160,68 @@ check_blocks <- function(name, b, candidates) {
   if (!identical(candidates$base(), want)) stop(name, ": the base R peer differs", call. = FALSE)
   for (who in grep("kelvo|blocks_to_grid", names(candidates), value = TRUE)) {
     if (!identical(candidates[[who]](), want)) stop(name, ": ", who, " differs", call. = FALSE)
+  }
+  invisible(TRUE)
+}
+
+# G1: S1 with a factor of 4 levels per row.
+group_scenario <- function(n_levels = 4) {
+  s <- row_scenario(100)
+  s$group <- factor(sample(paste0("g", seq_len(n_levels)), length(s$covar), replace = TRUE))
+  s
+}
+
+# The collapse peer gets the cell of every row (findInterval()) and the
+# factor beforehand, outside the timing, and groups by both in the call, as
+# fsum(mark, list(cell, group)) does; kelvo finds the cells itself. "collapse
+# GRP" has even the crossed groups found beforehand (a grouping object that
+# only repeated sums of the same rows could share).
+group_candidates <- function(s) {
+  cell <- pmax(findInterval(s$covar, s$grid), 1L)
+  g <- collapse::GRP(list(cell, s$group))
+  f <- kelvo_function("cell_sums")
+  list(
+    collapse = function() {
+      by <- list(cell, s$group)
+      list(collapse::fsum(s$mark, by), collapse::fsum(s$count, by))
+    },
+    `collapse GRP` = function() list(collapse::fsum(s$mark, g), collapse::fsum(s$count, g)),
+    plain = function() f(s$covar, s$grid, s$mark, s$count),
+    `cell_sums(by =)` = function() f(s$covar, s$grid, s$mark, s$count, by = s$group)
+  )
+}
+
+# Every group's slice must be the reference loop's on that group's rows.
+check_groups <- function(name, s, candidates) {
+  res <- candidates$`cell_sums(by =)`()
+  for (k in seq_len(nlevels(s$group))) {
+    rows <- which(as.integer(s$group) == k)
+    lit <- .C("literal_rpa_ti", length(rows), ncol(s$mark), length(s$grid), s$covar[rows], s$grid,
+              s$mark[rows, , drop = FALSE], s$count[rows, , drop = FALSE],
+              double(length(s$grid) * ncol(s$mark)), integer(length(s$grid) * ncol(s$mark)),
+              PACKAGE = "literal")
+    if (!identical(as.vector(res$mark_sum[, , k]), lit[[8]]) ||
+          !identical(as.vector(res$count_sum[, , k]), lit[[9]])) {
+      stop(name, ": group ", k, " differs from the reference loop", call. = FALSE)
+    }
+  }
+  invisible(TRUE)
+}
+
+# I1: the cells of 1e7 values on a grid of 1e3 points.
+index_scenario <- function(n = 1e7, n_grid = 1e3) {
+  list(x = runif(n, -5, 105), grid = seq(0, 100, length.out = n_grid))
+}
+
+index_candidates <- function(s) {
+  f <- kelvo_function("cell_index")
+  list(base = function() findInterval(s$x, s$grid[-1]) + 1L,
+       `cell_index()` = function() f(s$x, s$grid))
+}
+
+check_index <- function(name, s, candidates) {
+  if (!identical(candidates$`cell_index()`(), candidates$base())) {
+    stop(name, ": cell_index() differs from findInterval()", call. = FALSE)
   }
   invisible(TRUE)
 }

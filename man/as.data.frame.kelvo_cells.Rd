@@ -23,6 +23,9 @@ A data frame with columns
 the first cell, \code{Inf} for the upper end of the last;}
 \item{\code{column}}{the column, a factor of the column names (\code{"V1"},
 \code{"V2"}, ... when \code{mark} had none);}
+\item{one column per \code{by} variable}{with groups only: the group, a
+factor with the variable's levels in their order; the cells and
+columns of the first group come first;}
 \item{\code{mark_sum}, \code{count_sum}}{the sums.}
 }
 }

@@ -5,7 +5,16 @@
 \alias{cell_sums_td}
 \title{Sum rows into the cells of a covariate grid}
 \usage{
-cell_sums(covar, grid, mark, count, init = NULL, na.rm = FALSE, exact = FALSE)
+cell_sums(
+  covar,
+  grid,
+  mark,
+  count,
+  init = NULL,
+  na.rm = FALSE,
+  by = NULL,
+  exact = FALSE
+)
 
 cell_sums_td(
   covar,
@@ -14,6 +23,7 @@ cell_sums_td(
   count,
   init = NULL,
   na.rm = FALSE,
+  by = NULL,
   exact = FALSE
 )
 }
@@ -38,7 +48,12 @@ whole numbers in R's integer range (or \code{NA}).}
 grid and the same columns, to which the new sums are added.}
 
 \item{na.rm}{If \code{TRUE}, rows (in \code{cell_sums_td()}, entries) with an \code{NA} or
-\code{NaN} covariate are left out; if \code{FALSE}, they are an error.}
+\code{NaN} covariate, and rows with an \code{NA} in \code{by}, are left out; if
+\code{FALSE}, they are an error.}
+
+\item{by}{\code{NULL} for no groups, or the groups of the rows: a factor,
+character, integer or logical vector with one value per row of \code{mark},
+or a named list or data frame of such vectors (see the section Groups).}
 
 \item{exact}{If \code{FALSE}, mark sums are added in row order onto the
 running sum (the same bits as a plain loop); if \code{TRUE}, they are exact
@@ -59,8 +74,13 @@ sums (see "Exact sums").}
 Rows are named by their interval as \code{\link[=cut]{cut()}} names intervals
 (\code{"[-Inf,10)"}, \code{"[10,20)"}, ..., \code{"[90, Inf]"}), with as many digits as
 neighbouring points need to read differently (where \code{\link[=cut]{cut()}} would give
-up after 12 digits, up to 17 are used), columns by \code{colnames(mark)}. See \code{\link[=print.kelvo_cells]{print.kelvo_cells()}}, \code{\link[=as.data.frame.kelvo_cells]{as.data.frame.kelvo_cells()}}
-and \code{\link[=plot.kelvo_cells]{plot.kelvo_cells()}}.
+up after 12 digits, up to 17 are used), columns by \code{colnames(mark)}.
+The row names are written out the first time something reads them, so
+a fine grid costs no more than a coarse one until its labels are used;
+until then they hold only a reference to the grid.
+With \code{by}, \code{mark_sum} and \code{count_sum} are arrays with one more dimension
+per \code{by} variable. See \code{\link[=print.kelvo_cells]{print.kelvo_cells()}},
+\code{\link[=as.data.frame.kelvo_cells]{as.data.frame.kelvo_cells()}} and \code{\link[=plot.kelvo_cells]{plot.kelvo_cells()}}.
 }
 \description{
 \code{cell_sums()} places every row of \code{mark} and \code{count} into the cell of its
@@ -126,10 +146,33 @@ with \code{exact = FALSE} is continued from its rounded mark sums, and the
 result has no exact state.
 }
 
+\section{Groups}{
+
+\code{by} sums the rows of every group apart, in one pass over the rows. It is
+one grouping vector with a value per row (a factor, character, integer or
+logical vector), or a named list or data frame of them, crossed as
+\code{\link[=table]{table()}} crosses its arguments (the first variable varies fastest). A
+factor's levels are used in their order, unused levels included (their
+sums are zero); other vectors have the sorted unique values as levels, as
+\code{\link[=factor]{factor()}} makes them. The sums are then arrays of dimensions cell x
+column x group, one group dimension per variable, named by it (a single
+unnamed vector is called \code{group}), with its levels as dimnames (the first
+two dimensions are named \code{cell} and \code{column}): the slice of a group is,
+bit for bit, what a call on that group's rows alone gives (row order kept
+within the group). An \code{NA} in \code{by} is an error unless
+\code{na.rm = TRUE}, which leaves those rows out. In \code{cell_sums_td()}, groups
+are per row too. An \code{init} must have the same groups and levels.
+}
+
 \section{Missing values}{
 
 \code{NA} in \code{mark} or \code{count} propagates as it does in \code{\link[=sum]{sum()}}: it makes the
-sum of its cell and column \code{NA}. A count sum that leaves R's integer range
+sum of its cell and column \code{NA} (or \code{NaN}). R leaves open which of \code{NA}
+and \code{NaN} a sum that meets both gives; here it is fixed: the first of them
+met in row order (a missing value in \code{init} first) is the one the sum
+holds, so \code{c(NaN, NA)} sums to \code{NaN} and \code{c(NA, NaN)} to \code{NA}. A column's
+sums are therefore the same whatever columns stand beside it, however the
+rows are split into chunks, and through the \code{.C} routines. A count sum that leaves R's integer range
 becomes \code{NA} too, with a warning of class \code{"kelvo_warning"}. An \code{NA} or
 \code{NaN} covariate of a row (or entry) that would take part is an error,
 unless \code{na.rm = TRUE}, which leaves those rows (entries) out. In
@@ -184,9 +227,21 @@ cell_sums_td(covar_td, grid, selected, matrix(1L, 3, 2))$count_sum
 
 # Missing covariates are left out on request
 cell_sums(c(5, NA, 25), grid, c(1, 1, 1), c(1L, 1L, 1L), na.rm = TRUE)$count_sum
+
+# Sums per group, and crossed groups
+sex <- c("F", "M", "F", "F", "M")
+by_sex <- cell_sums(covar, grid, mark, count, by = sex)
+by_sex$count_sum[, "exposure", "F"]
+# the slice of a group holds the sums of that group's rows alone
+men <- cell_sums(covar[sex == "M"], grid, mark[sex == "M", ], count[sex == "M", ])
+identical(as.vector(by_sex$mark_sum[, , "M"]), as.vector(men$mark_sum))
+region <- factor(c("n", "s", "s", "n", "n"), levels = c("n", "s", "w"))
+crossed <- cell_sums(covar, grid, mark, count, by = list(sex = sex, region = region))
+dim(crossed$mark_sum)
+crossed
 }
 \seealso{
-\code{\link[=combine_cells]{combine_cells()}} to add up results computed apart;
-\code{\link[=blocks_to_grid]{blocks_to_grid()}} to spread values of covariate ranges back onto
-the grid.
+\code{\link[=cell_index]{cell_index()}} for the cell of every value; \code{\link[=combine_cells]{combine_cells()}} to
+add up results computed apart; \code{\link[=blocks_to_grid]{blocks_to_grid()}} to spread values of
+covariate ranges back onto the grid.
 }

@@ -4,7 +4,14 @@
 \alias{plot.kelvo_cells}
 \title{Plot per-cell sums along the grid}
 \usage{
-\method{plot}{kelvo_cells}(x, y, which = "mark_sum", legend_position = "topright", ...)
+\method{plot}{kelvo_cells}(
+  x,
+  y,
+  which = "mark_sum",
+  legend_position = "topright",
+  max_panels = 12,
+  ...
+)
 }
 \arguments{
 \item{x}{A \code{"kelvo_cells"} object from \code{\link[=cell_sums]{cell_sums()}} or \code{\link[=cell_sums_td]{cell_sums_td()}}.}
@@ -15,6 +22,8 @@
 
 \item{legend_position}{Where the legend goes, as in \code{\link[graphics:legend]{graphics::legend()}};
 \code{NULL} for no legend.}
+
+\item{max_panels}{The number of groups drawn at most, one panel each.}
 
 \item{...}{Further arguments to \code{\link[graphics:matplot]{graphics::matplot()}}, for instance
 \code{main}, \code{xlab}, \code{ylab}, \code{col} or \code{log}.}
@@ -28,6 +37,11 @@ holds a cell's sum from the grid point that opens the cell to the next
 point; the last cell, open upwards, is drawn as wide as an average cell.
 Cells that start at an infinite grid point are left out.
 }
+\details{
+With groups (\verb{by =}), every group gets a panel of its own, titled by its
+levels, up to \code{max_panels} panels; beyond that, plot() refuses with an
+error of class \code{"kelvo_error"} rather than draw panels too small to read.
+}
 \examples{
 set.seed(1)
 age <- runif(1000, 20, 80)
@@ -35,4 +49,9 @@ cells <- cell_sums(age, seq(20, 80, by = 5), cbind(men = rbinom(1000, 1, 0.5),
                    women = rbinom(1000, 1, 0.5)), matrix(1L, 1000, 2))
 plot(cells)
 plot(cells, which = "count_sum", legend_position = NULL)
+
+# one panel per group
+region <- sample(c("north", "south"), 1000, replace = TRUE)
+plot(cell_sums(age, seq(20, 80, by = 5), cbind(men = rbinom(1000, 1, 0.5)),
+               matrix(1L, 1000, 1), by = region))
 }

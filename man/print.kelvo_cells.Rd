@@ -4,12 +4,14 @@
 \alias{print.kelvo_cells}
 \title{Print per-cell sums}
 \usage{
-\method{print}{kelvo_cells}(x, max_columns = 6, ...)
+\method{print}{kelvo_cells}(x, max_columns = 6, max_groups = 10, ...)
 }
 \arguments{
 \item{x}{A \code{"kelvo_cells"} object from \code{\link[=cell_sums]{cell_sums()}} or \code{\link[=cell_sums_td]{cell_sums_td()}}.}
 
 \item{max_columns}{The number of columns shown at most.}
+
+\item{max_groups}{The number of groups shown at most.}
 
 \item{...}{Ignored.}
 }
@@ -22,8 +24,17 @@ each column the totals over all cells and the number of cells whose sums
 are not both zero. The per-cell sums themselves are in \code{x$mark_sum} and
 \code{x$count_sum}, or in long format from \code{\link[=as.data.frame.kelvo_cells]{as.data.frame.kelvo_cells()}}.
 }
+\details{
+With groups (\verb{by =}), the totals over all cells are shown per group, one
+row per group and one column per column of sums, first for \code{mark_sum} and
+then for \code{count_sum}; at most \code{max_groups} groups are shown.
+}
 \examples{
 cells <- cell_sums(c(1, 5, 12), c(0, 4, 8), cbind(a = 1:3, b = 0.5),
                    cbind(a = c(1L, 0L, 3L), b = 2L))
 print(cells)
+
+# with groups
+print(cell_sums(c(1, 5, 12), c(0, 4, 8), cbind(a = 1:3, b = 0.5),
+                cbind(a = c(1L, 0L, 3L), b = 2L), by = c("x", "y", "x")))
 }

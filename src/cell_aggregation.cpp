@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "cell_rule.h"
+#include "nan_cells.h"
 
 namespace kelvo {
 namespace {
@@ -91,12 +92,53 @@ inline void count_unplaced(const double value, SumReport& report) {
   }
 }
 
-// The same for every value of a chunk whose cell is no_cell.
+// True when a row with this group code takes part: codes are 1-based, and
+// anything outside 1 .. n_groups (0, NA, the smallest int) leaves it out.
+// Unsigned arithmetic turns every such code into one comparison.
+inline bool in_group(const int code, const int n_groups) {
+  return static_cast<unsigned>(code) - 1u < static_cast<unsigned>(n_groups);
+}
+
+// The same for every value of a chunk whose cell is no_cell. Rows left out
+// by their group are not looked at (code may be null: no groups).
 inline void note_unplaced(const double* values, const int* cells, const index_t n,
-                          SumReport& report) {
+                          const int* code, const int n_groups, SumReport& report) {
   for (index_t i = 0; i < n; ++i) {
-    if (cells[i] == no_cell) count_unplaced(values[i], report);
+    if (cells[i] == no_cell && (code == nullptr || in_group(code[i], n_groups))) {
+      count_unplaced(values[i], report);
+    }
   }
+}
+
+// Turns the cells of a chunk into slots, slot = group * n_grid + cell with
+// the 0-based group, so that each group sums into its own block of
+// accumulators; a row without a cell or without a group goes to `unplaced`.
+// The caller has made sure that every slot fits an int. Returns how many
+// rows went to `unplaced`.
+inline index_t cells_to_slots(const int* code, const index_t n, const int n_grid,
+                              const int n_groups, const int unplaced, int* cells) {
+  index_t missing = 0;
+  for (index_t i = 0; i < n; ++i) {
+    const bool placed = in_group(code[i], n_groups) && cells[i] != no_cell;
+    cells[i] = placed ? (code[i] - 1) * n_grid + cells[i] : unplaced;
+    missing += !placed;
+  }
+  return missing;
+}
+
+// Slot s = group * n_grid + cell of column j lives at
+// cell + n_grid * (j + n_cols * group) of the outputs, which are
+// cell x column x group arrays.
+inline std::size_t output_at(const int cell, const index_t j, const int group, const int n_grid,
+                             const index_t n_cols) {
+  return static_cast<std::size_t>(cell) +
+         static_cast<std::size_t>(n_grid) *
+             (static_cast<std::size_t>(j) + static_cast<std::size_t>(n_cols) * static_cast<std::size_t>(group));
+}
+
+// Slots fit an int, with one more for the unplaced rows.
+inline bool slots_fit(const int n_grid, const int n_groups) {
+  return static_cast<std::int64_t>(n_grid) * n_groups < max_int;
 }
 
 // Adds n ones, one at a time, onto `sum`. All the contributions are equal, so
@@ -197,11 +239,11 @@ void undo_group_counts(const int* cells, const index_t n, const ColumnGroup<W, C
 
 // Checked count additions of a chunk, R's integer arithmetic.
 template <int W, class Count>
-void add_group_counts_checked(const int* cells, const index_t n, const int n_grid,
+void add_group_counts_checked(const int* cells, const index_t n, const int unplaced,
                               const ColumnGroup<W, Count>& g, bool& overflow) {
   for (int w = 0; w < W; ++w) {
     for (index_t i = 0; i < n; ++i) {
-      if (cells[i] == n_grid) continue;
+      if (cells[i] == unplaced) continue;
       unsigned& s = g.counts[static_cast<std::size_t>(cells[i]) * W + static_cast<std::size_t>(w)];
       s = static_cast<unsigned>(add_count(static_cast<int>(s), as_count(g.count[w][i]), overflow));
     }
@@ -209,11 +251,11 @@ void add_group_counts_checked(const int* cells, const index_t n, const int n_gri
 }
 
 template <bool with_marks, int W, class Count>
-void add_group(const int* cells, const index_t n, const int n_grid, const ColumnGroup<W, Count>& g,
+void add_group(const int* cells, const index_t n, const int unplaced, const ColumnGroup<W, Count>& g,
                CountBound& bound, bool& overflow) {
   if (bound.lost()) {
     if (with_marks) add_group_chunk<W, false, true>(cells, n, g);
-    add_group_counts_checked(cells, n, n_grid, g, overflow);
+    add_group_counts_checked(cells, n, unplaced, g, overflow);
     return;
   }
   const unsigned seen = add_group_chunk<W, true, with_marks>(cells, n, g);
@@ -221,7 +263,7 @@ void add_group(const int* cells, const index_t n, const int n_grid, const Column
   // range) shows as a bound beyond the range.
   if (bound.admit(n, static_cast<std::int64_t>(seen) + 1)) return;
   undo_group_counts(cells, n, g);
-  add_group_counts_checked(cells, n, n_grid, g, overflow);
+  add_group_counts_checked(cells, n, unplaced, g, overflow);
   bound.forget();
 }
 
@@ -230,16 +272,20 @@ void add_group(const int* cells, const index_t n, const int n_grid, const Column
 namespace {
 
 // With `with_marks` false, `mark` and `mark_sum` are not used (they may be
-// null) and every chunk's cells go to `sink` instead.
+// null) and the slots of every chunk go to `sink` instead.
 template <bool with_marks, class Count>
-SumReport buffered_row_sums(const SumShape& shape, const double* covar, const double* grid,
-                            const double* mark, const Count* count, double* mark_sum, int* count_sum,
-                            ChunkSink* sink = nullptr) {
+SumReport buffered_row_sums(const SumShape& shape, const RowGroups& by, const double* covar,
+                            const double* grid, const double* mark, const Count* count,
+                            double* mark_sum, int* count_sum, ChunkSink* sink = nullptr) {
   SumReport report;
   if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return report;
   const index_t n_rows = shape.n_rows;
   const int n_grid = shape.n_grid;
-  const auto cells_per_column = static_cast<std::size_t>(n_grid) + 1;
+  const int n_groups = by.code == nullptr ? 1 : by.n_groups;
+  if (n_groups <= 0) return report;
+  // Slots: group * n_grid + cell; the last one takes the unplaced rows.
+  const int n_slots = n_grid * n_groups;
+  const auto cells_per_column = static_cast<std::size_t>(n_slots) + 1;
   const CellLocator locate(grid, n_grid);
 
   // Working copy of the accumulators, group by group, the size of the
@@ -264,26 +310,41 @@ SumReport buffered_row_sums(const SumShape& shape, const double* covar, const do
     CountBound bound;
     for (int w = 0; w < g.width; ++w) {
       const index_t j = g.first + w;
-      const int* const cs = count_sum + j * n_grid;
-      bound.include(cs, n_grid);
-      for (int c = 0; c < n_grid; ++c) {
-        const std::size_t at = g.offset + static_cast<std::size_t>(c) * g.width + w;
-        if (with_marks) work_marks[at] = mark_sum[j * n_grid + c];
-        work_counts[at] = static_cast<unsigned>(cs[c]);
+      for (int k = 0; k < n_groups; ++k) {
+        const std::size_t out = output_at(0, j, k, n_grid, shape.n_cols);
+        bound.include(count_sum + out, n_grid);
+        for (int c = 0; c < n_grid; ++c) {
+          const std::size_t at =
+              g.offset + (static_cast<std::size_t>(k) * n_grid + static_cast<std::size_t>(c)) * g.width + w;
+          if (with_marks) work_marks[at] = mark_sum[out + c];
+          work_counts[at] = static_cast<unsigned>(count_sum[out + c]);
+        }
       }
     }
     bounds.push_back(bound);
   }
 
+  // The slots of rows r0 .. r0 + n - 1, n_slots for a row without a cell
+  // or without a group; the rows of a group without a cell are counted into
+  // `seen` when it is given.
+  const auto locate_chunk = [&](const index_t r0, const index_t n, int* const cells,
+                                SumReport* const seen) {
+    const int* const code = by.code == nullptr ? nullptr : by.code + r0;
+    const index_t missing = locate.locate_many(covar + r0, n, cells);
+    if (missing > 0 && seen != nullptr) note_unplaced(covar + r0, cells, n, code, n_groups, *seen);
+    if (code != nullptr) {
+      cells_to_slots(code, n, n_grid, n_groups, n_slots, cells);
+    } else if (missing > 0) {
+      for (index_t i = 0; i < n; ++i) {
+        if (cells[i] == no_cell) cells[i] = n_slots;
+      }
+    }
+  };
+
   std::vector<int> cells(static_cast<std::size_t>(std::min(chunk_rows, n_rows)));
   for (index_t r0 = 0; r0 < n_rows; r0 += chunk_rows) {
     const index_t n = std::min(chunk_rows, n_rows - r0);
-    if (locate.locate_many(covar + r0, n, cells.data()) > 0) {
-      note_unplaced(covar + r0, cells.data(), n, report);
-      for (index_t i = 0; i < n; ++i) {
-        if (cells[i] == no_cell) cells[i] = n_grid;
-      }
-    }
+    locate_chunk(r0, n, cells.data(), &report);
     if (!with_marks) sink->take(r0, cells.data(), n);
     for (std::size_t k = 0; k < groups.size(); ++k) {
       const Group& g = groups[k];
@@ -295,26 +356,45 @@ SumReport buffered_row_sums(const SumShape& shape, const double* covar, const do
         const ColumnGroup<4, Count> cg{{mark_at(column(0)), mark_at(column(1)), mark_at(column(2)), mark_at(column(3))},
                                        {count + column(0), count + column(1), count + column(2), count + column(3)},
                                        wm, wc};
-        add_group<with_marks>(cells.data(), n, n_grid, cg, bounds[k], report.count_overflow);
+        add_group<with_marks>(cells.data(), n, n_slots, cg, bounds[k], report.count_overflow);
       } else if (g.width == 2) {
         const ColumnGroup<2, Count> cg{{mark_at(column(0)), mark_at(column(1))},
                                        {count + column(0), count + column(1)}, wm, wc};
-        add_group<with_marks>(cells.data(), n, n_grid, cg, bounds[k], report.count_overflow);
+        add_group<with_marks>(cells.data(), n, n_slots, cg, bounds[k], report.count_overflow);
       } else {
         const ColumnGroup<1, Count> cg{{mark_at(column(0))}, {count + column(0)}, wm, wc};
-        add_group<with_marks>(cells.data(), n, n_grid, cg, bounds[k], report.count_overflow);
+        add_group<with_marks>(cells.data(), n, n_slots, cg, bounds[k], report.count_overflow);
       }
     }
+  }
+
+  std::vector<const Group*> group_of(static_cast<std::size_t>(shape.n_cols));
+  for (const Group& g : groups) {
+    for (int w = 0; w < g.width; ++w) group_of[static_cast<std::size_t>(g.first + w)] = &g;
+  }
+  const auto working = [&](const index_t j, const int s) -> double& {
+    const Group& g = *group_of[static_cast<std::size_t>(j)];
+    return work_marks[g.offset + static_cast<std::size_t>(s) * g.width + static_cast<std::size_t>(j - g.first)];
+  };
+  const auto incoming = [&](const index_t j, const int s) {
+    return mark_sum[output_at(s % n_grid, j, s / n_grid, n_grid, shape.n_cols)];
+  };
+  if (with_marks) {
+    resum_nan_cells(n_rows, shape.n_cols, n_slots, chunk_rows, mark, incoming, working,
+                    [&](const index_t r0, const index_t n, int* const c) { locate_chunk(r0, n, c, nullptr); });
   }
 
   for (const Group& g : groups) {
     for (int w = 0; w < g.width; ++w) {
       const index_t j = g.first + w;
-      int* const cs = count_sum + j * n_grid;
-      for (int c = 0; c < n_grid; ++c) {
-        const std::size_t at = g.offset + static_cast<std::size_t>(c) * g.width + w;
-        if (with_marks) mark_sum[j * n_grid + c] = work_marks[at];
-        cs[c] = static_cast<int>(work_counts[at]);
+      for (int k = 0; k < n_groups; ++k) {
+        const std::size_t out = output_at(0, j, k, n_grid, shape.n_cols);
+        for (int c = 0; c < n_grid; ++c) {
+          const std::size_t at =
+              g.offset + (static_cast<std::size_t>(k) * n_grid + static_cast<std::size_t>(c)) * g.width + w;
+          if (with_marks) mark_sum[out + c] = work_marks[at];
+          count_sum[out + c] = static_cast<int>(work_counts[at]);
+        }
       }
     }
   }
@@ -322,13 +402,15 @@ SumReport buffered_row_sums(const SumShape& shape, const double* covar, const do
 }
 
 template <class Count>
-SumReport buffered_entry_sums(const SumShape& shape, const double* covar, const double* grid,
-                              const double* mark, const Count* count, double* mark_sum,
-                              int* count_sum) {
+SumReport buffered_entry_sums(const SumShape& shape, const RowGroups& by, const double* covar,
+                              const double* grid, const double* mark, const Count* count,
+                              double* mark_sum, int* count_sum) {
   SumReport report;
   if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return report;
   const index_t n_rows = shape.n_rows;
   const int n_grid = shape.n_grid;
+  const int n_groups = by.code == nullptr ? 1 : by.n_groups;
+  if (n_groups <= 0) return report;
   const CellLocator locate(grid, n_grid);
   const index_t chunk = std::min(chunk_rows, n_rows);
   std::vector<int> cells(static_cast<std::size_t>(chunk));
@@ -336,19 +418,25 @@ SumReport buffered_entry_sums(const SumShape& shape, const double* covar, const 
   // entries without a cell and the loop needs no branch: how many entries
   // took part (their marks are all exactly 1.0, so only their number
   // matters), and a working copy of the count sums.
-  const auto n_slots = static_cast<std::size_t>(n_grid) + 1;
+  // With groups, slot 1 + group * n_grid + cell.
+  const auto n_slots = static_cast<std::size_t>(n_grid) * static_cast<std::size_t>(n_groups) + 1;
   std::vector<index_t> taken(n_slots);
   std::vector<unsigned> counts(n_slots);
   // Columns are independent, so taking them one after the other keeps the
   // row order within every cell and column.
   for (index_t j = 0; j < shape.n_cols; ++j) {
     const index_t offset = j * n_rows;
-    double* const ms = mark_sum + j * n_grid;
-    int* const cs = count_sum + j * n_grid;
-    CountBound bound(cs, n_grid);
+    CountBound bound;
     std::fill(taken.begin(), taken.end(), 0);
     counts[0] = 0;
-    for (int c = 0; c < n_grid; ++c) counts[static_cast<std::size_t>(c) + 1] = static_cast<unsigned>(cs[c]);
+    for (int g = 0; g < n_groups; ++g) {
+      const int* const cs = count_sum + output_at(0, j, g, n_grid, shape.n_cols);
+      bound.include(cs, n_grid);
+      for (int c = 0; c < n_grid; ++c) {
+        counts[static_cast<std::size_t>(g) * n_grid + static_cast<std::size_t>(c) + 1] =
+            static_cast<unsigned>(cs[c]);
+      }
+    }
     for (index_t r0 = 0; r0 < n_rows; r0 += chunk_rows) {
       const index_t n = std::min(chunk_rows, n_rows - r0);
       const double* const x = covar + offset + r0;
@@ -363,10 +451,12 @@ SumReport buffered_entry_sums(const SumShape& shape, const double* covar, const 
         missing = locate.locate_many(x, n, cells.data());
       } else {
         for (index_t i = 0; i < n; ++i) {
-          cells[i] = m[i] == 1.0 ? locate(x[i]) : no_cell;
+          cells[i] = m[i] == 1.0 ? locate_cell(x[i], grid, n_grid) : no_cell;
           missing += cells[i] == no_cell;
         }
       }
+      const int* const code = by.code == nullptr ? nullptr : by.code + r0;
+      if (code != nullptr) missing = cells_to_slots(code, n, n_grid, n_groups, no_cell, cells.data());
       const index_t missing_before = taken[0];
       if (bound.lost()) {
         for (index_t i = 0; i < n; ++i) {
@@ -405,69 +495,21 @@ SumReport buffered_entry_sums(const SumShape& shape, const double* covar, const 
       }
       if (missing > 0 && taken[0] != missing_before) {
         for (index_t i = 0; i < n; ++i) {
-          if (m[i] == 1.0 && cells[i] == no_cell) count_unplaced(x[i], report);
+          if (m[i] == 1.0 && cells[i] == no_cell && (code == nullptr || in_group(code[i], n_groups))) {
+            count_unplaced(x[i], report);
+          }
         }
       }
     }
-    for (int c = 0; c < n_grid; ++c) {
-      const auto slot = static_cast<std::size_t>(c) + 1;
-      cs[c] = static_cast<int>(counts[slot]);
-      if (taken[slot] > 0) ms[c] = add_ones(ms[c], taken[slot]);
-    }
-  }
-  return report;
-}
-
-// The cell of a value without any table: a bisection on a searchable grid,
-// the literal scan otherwise.
-int unbuffered_cell(const double value, const double* grid, const int n_grid, const bool searchable) {
-  if (!searchable || n_grid < 2) return locate_cell(value, grid, n_grid);
-  if (std::isnan(value)) return no_cell;
-  return static_cast<int>(std::upper_bound(grid + 1, grid + n_grid, value) - (grid + 1));
-}
-
-// The same sums, entry by entry, with no temporaries at all: for when the
-// buffered kernels cannot have their memory. Slower, but the same
-// additions in the same order.
-template <class Count>
-SumReport unbuffered_row_sums(const SumShape& shape, const double* covar, const double* grid,
-                              const double* mark, const Count* count, double* mark_sum,
-                              int* count_sum) {
-  SumReport report;
-  const bool searchable = is_searchable_grid(grid, shape.n_grid);
-  for (index_t i = 0; i < shape.n_rows; ++i) {
-    const int c = unbuffered_cell(covar[i], grid, shape.n_grid, searchable);
-    if (c == no_cell) {
-      count_unplaced(covar[i], report);
-      continue;
-    }
-    for (index_t j = 0; j < shape.n_cols; ++j) {
-      const index_t at = c + shape.n_grid * j;
-      mark_sum[at] += mark[i + shape.n_rows * j];
-      count_sum[at] = add_count(count_sum[at], as_count(count[i + shape.n_rows * j]), report.count_overflow);
-    }
-  }
-  return report;
-}
-
-template <class Count>
-SumReport unbuffered_entry_sums(const SumShape& shape, const double* covar, const double* grid,
-                                const double* mark, const Count* count, double* mark_sum,
-                                int* count_sum) {
-  SumReport report;
-  const bool searchable = is_searchable_grid(grid, shape.n_grid);
-  for (index_t j = 0; j < shape.n_cols; ++j) {
-    for (index_t i = 0; i < shape.n_rows; ++i) {
-      const index_t k = i + shape.n_rows * j;
-      if (mark[k] != 1.0) continue;
-      const int c = unbuffered_cell(covar[k], grid, shape.n_grid, searchable);
-      if (c == no_cell) {
-        count_unplaced(covar[k], report);
-        continue;
+    for (int g = 0; g < n_groups; ++g) {
+      const std::size_t out = output_at(0, j, g, n_grid, shape.n_cols);
+      double* const ms = mark_sum + out;
+      int* const cs = count_sum + out;
+      for (int c = 0; c < n_grid; ++c) {
+        const auto slot = static_cast<std::size_t>(g) * n_grid + static_cast<std::size_t>(c) + 1;
+        cs[c] = static_cast<int>(counts[slot]);
+        if (taken[slot] > 0) ms[c] = add_ones(ms[c], taken[slot]);
       }
-      const index_t at = c + shape.n_grid * j;
-      mark_sum[at] += mark[k];
-      count_sum[at] = add_count(count_sum[at], as_count(count[k]), report.count_overflow);
     }
   }
   return report;
@@ -475,44 +517,54 @@ SumReport unbuffered_entry_sums(const SumShape& shape, const double* covar, cons
 
 }  // namespace
 
-// The buffered kernels take all their memory before they write any output,
-// so when that fails the outputs are untouched and the unbuffered loop can
-// start afresh. No exception leaves these functions: the .C routines have
-// no way to report one.
+// The kernels take all their memory before they write any output: when
+// that fails, std::bad_alloc leaves them with the outputs untouched. Slots
+// must fit an int (the R functions refuse more groups than that).
+template <class Count>
+SumReport add_row_sums(const SumShape& shape, const RowGroups& by, const double* covar,
+                       const double* grid, const double* mark, const Count* count, double* mark_sum,
+                       int* count_sum) {
+  if (by.code != nullptr && by.n_groups > 0 && !slots_fit(shape.n_grid, by.n_groups)) {
+    throw std::length_error("more cells times groups than an int can number");
+  }
+  return buffered_row_sums<true>(shape, by, covar, grid, mark, count, mark_sum, count_sum);
+}
+
+template <class Count>
+SumReport add_row_counts(const SumShape& shape, const RowGroups& by, const double* covar,
+                         const double* grid, const Count* count, int* count_sum, ChunkSink& sink) {
+  if (by.code != nullptr && by.n_groups > 0 && !slots_fit(shape.n_grid, by.n_groups)) {
+    throw std::length_error("more cells times groups than an int can number");
+  }
+  return buffered_row_sums<false>(shape, by, covar, grid, nullptr, count, nullptr, count_sum, &sink);
+}
+
+template <class Count>
+SumReport add_entry_sums(const SumShape& shape, const RowGroups& by, const double* covar,
+                         const double* grid, const double* mark, const Count* count,
+                         double* mark_sum, int* count_sum) {
+  if (by.code != nullptr && by.n_groups > 0 && !slots_fit(shape.n_grid, by.n_groups)) {
+    throw std::length_error("more cells times groups than an int can number");
+  }
+  return buffered_entry_sums(shape, by, covar, grid, mark, count, mark_sum, count_sum);
+}
+
 template <class Count>
 SumReport add_row_sums(const SumShape& shape, const double* covar, const double* grid,
                        const double* mark, const Count* count, double* mark_sum, int* count_sum) {
-  if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return SumReport{};
-  try {
-    return buffered_row_sums<true>(shape, covar, grid, mark, count, mark_sum, count_sum);
-  } catch (const std::bad_alloc&) {
-    return unbuffered_row_sums(shape, covar, grid, mark, count, mark_sum, count_sum);
-  }
+  return add_row_sums(shape, RowGroups{}, covar, grid, mark, count, mark_sum, count_sum);
 }
 
 template <class Count>
 SumReport add_entry_sums(const SumShape& shape, const double* covar, const double* grid,
                          const double* mark, const Count* count, double* mark_sum, int* count_sum) {
-  if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return SumReport{};
-  try {
-    return buffered_entry_sums(shape, covar, grid, mark, count, mark_sum, count_sum);
-  } catch (const std::bad_alloc&) {
-    return unbuffered_entry_sums(shape, covar, grid, mark, count, mark_sum, count_sum);
-  }
+  return add_entry_sums(shape, RowGroups{}, covar, grid, mark, count, mark_sum, count_sum);
 }
 
-template <class Count>
-SumReport add_row_counts(const SumShape& shape, const double* covar, const double* grid,
-                         const Count* count, int* count_sum, ChunkSink& sink) {
-  if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return SumReport{};
-  return buffered_row_sums<false>(shape, covar, grid, nullptr, count, nullptr, count_sum, &sink);
-}
-
-template SumReport add_row_counts<int>(const SumShape&, const double*, const double*, const int*,
-                                       int*, ChunkSink&);
-template SumReport add_row_counts<double>(const SumShape&, const double*, const double*,
-                                          const double*, int*, ChunkSink&);
-
+template SumReport add_row_counts<int>(const SumShape&, const RowGroups&, const double*, const double*,
+                                       const int*, int*, ChunkSink&);
+template SumReport add_row_counts<double>(const SumShape&, const RowGroups&, const double*,
+                                          const double*, const double*, int*, ChunkSink&);
 template SumReport add_row_sums<int>(const SumShape&, const double*, const double*, const double*,
                                      const int*, double*, int*);
 template SumReport add_row_sums<double>(const SumShape&, const double*, const double*,
@@ -521,5 +573,14 @@ template SumReport add_entry_sums<int>(const SumShape&, const double*, const dou
                                        const double*, const int*, double*, int*);
 template SumReport add_entry_sums<double>(const SumShape&, const double*, const double*,
                                           const double*, const double*, double*, int*);
+template SumReport add_row_sums<int>(const SumShape&, const RowGroups&, const double*, const double*,
+                                     const double*, const int*, double*, int*);
+template SumReport add_row_sums<double>(const SumShape&, const RowGroups&, const double*,
+                                        const double*, const double*, const double*, double*, int*);
+template SumReport add_entry_sums<int>(const SumShape&, const RowGroups&, const double*,
+                                       const double*, const double*, const int*, double*, int*);
+template SumReport add_entry_sums<double>(const SumShape&, const RowGroups&, const double*,
+                                          const double*, const double*, const double*, double*,
+                                          int*);
 
 }  // namespace kelvo

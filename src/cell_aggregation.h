@@ -12,7 +12,12 @@
 // Memory: the cell locator's tables (a few dozen bytes per grid point), a
 // working copy of the accumulators (the size of the outputs plus one cell
 // per column) and a fixed buffer of cells for a chunk of rows; nothing grows
-// with the number of rows. Single-threaded.
+// with the number of rows. Single-threaded. When that memory cannot be had,
+// the kernels throw std::bad_alloc before they write any output.
+//
+// A sum that meets both NA and NaN holds the first of them met in row
+// order, the incoming value first (see nan_cells.h), whatever the grouping
+// of the columns.
 //
 // Plain C++ on pointers and sizes: no R types here.
 #ifndef KELVO_CELL_AGGREGATION_H
@@ -42,6 +47,17 @@ struct SumReport {
   bool count_overflow = false;
 };
 
+// Rows split into groups, each summed into its own block of outputs: with
+// groups, the outputs are n_grid x n_cols x n_groups arrays, and row i goes
+// to block code[i] - 1. A code outside 1 .. n_groups (0, R's NA) leaves the
+// row out. Codes are 1-based as R's factor codes are, so that a factor's
+// own codes can be read where they lie. Without groups (code null), there
+// is one block.
+struct RowGroups {
+  const int* code = nullptr;
+  int n_groups = 1;
+};
+
 // One covariate value per row: row i of every column goes to the cell of
 // covar[i]. `Count` is int (R's integer, NA the smallest int) or double
 // holding whole numbers in the int range or NaN (read as NA).
@@ -55,29 +71,40 @@ template <class Count>
 SumReport add_entry_sums(const SumShape& shape, const double* covar, const double* grid,
                          const double* mark, const Count* count, double* mark_sum, int* count_sum);
 
-// Takes the cells of the rows, chunk by chunk, as the row kernel finds
-// them: rows first_row .. first_row + n - 1 go to cells[0 .. n - 1], where
-// n_grid stands for "no cell".
+// The same with groups; every group's block gets exactly the additions, in
+// the same order, that a call on that group's rows alone would give it.
+template <class Count>
+SumReport add_row_sums(const SumShape& shape, const RowGroups& groups, const double* covar,
+                       const double* grid, const double* mark, const Count* count, double* mark_sum,
+                       int* count_sum);
+template <class Count>
+SumReport add_entry_sums(const SumShape& shape, const RowGroups& groups, const double* covar,
+                         const double* grid, const double* mark, const Count* count,
+                         double* mark_sum, int* count_sum);
+
+// Takes the slots of the rows, chunk by chunk, as the row kernel finds
+// them: rows first_row .. first_row + n - 1 go to slots[0 .. n - 1], a slot
+// being group * n_grid + cell, and n_grid * n_groups standing for "no cell
+// or no group".
 class ChunkSink {
  public:
-  virtual void take(index_t first_row, const int* cells, index_t n) = 0;
+  virtual void take(index_t first_row, const int* slots, index_t n) = 0;
 
  protected:
   ~ChunkSink() = default;
 };
 
 // The count sums and the report of add_row_sums() alone, in one pass that
-// hands the cells of every chunk to `sink`, which sums the marks its own
-// way. Unlike add_row_sums() it lets std::bad_alloc through: the sink
-// could not follow a fallback.
+// hands the slots of every chunk to `sink`, which sums the marks its own
+// way.
 template <class Count>
-SumReport add_row_counts(const SumShape& shape, const double* covar, const double* grid,
-                         const Count* count, int* count_sum, ChunkSink& sink);
+SumReport add_row_counts(const SumShape& shape, const RowGroups& groups, const double* covar,
+                         const double* grid, const Count* count, int* count_sum, ChunkSink& sink);
 
-extern template SumReport add_row_counts<int>(const SumShape&, const double*, const double*,
-                                              const int*, int*, ChunkSink&);
-extern template SumReport add_row_counts<double>(const SumShape&, const double*, const double*,
-                                                 const double*, int*, ChunkSink&);
+extern template SumReport add_row_counts<int>(const SumShape&, const RowGroups&, const double*,
+                                              const double*, const int*, int*, ChunkSink&);
+extern template SumReport add_row_counts<double>(const SumShape&, const RowGroups&, const double*,
+                                                 const double*, const double*, int*, ChunkSink&);
 
 extern template SumReport add_row_sums<int>(const SumShape&, const double*, const double*,
                                             const double*, const int*, double*, int*);
@@ -87,6 +114,17 @@ extern template SumReport add_entry_sums<int>(const SumShape&, const double*, co
                                               const double*, const int*, double*, int*);
 extern template SumReport add_entry_sums<double>(const SumShape&, const double*, const double*,
                                                  const double*, const double*, double*, int*);
+extern template SumReport add_row_sums<int>(const SumShape&, const RowGroups&, const double*,
+                                            const double*, const double*, const int*, double*, int*);
+extern template SumReport add_row_sums<double>(const SumShape&, const RowGroups&, const double*,
+                                               const double*, const double*, const double*, double*,
+                                               int*);
+extern template SumReport add_entry_sums<int>(const SumShape&, const RowGroups&, const double*,
+                                              const double*, const double*, const int*, double*,
+                                              int*);
+extern template SumReport add_entry_sums<double>(const SumShape&, const RowGroups&, const double*,
+                                                 const double*, const double*, const double*,
+                                                 double*, int*);
 
 }  // namespace kelvo
 

@@ -49,6 +49,16 @@ inline bool is_searchable_grid(const double* grid, const int n_grid) {
   return true;
 }
 
+// The grids the R functions accept: non-decreasing and free of NaN, grid[0]
+// included. Their checks may have been answered by an object's metadata, so
+// the entry points test the data themselves.
+inline bool is_sorted_without_nan(const double* grid, const int n_grid) {
+  for (int k = 0; k < n_grid; ++k) {
+    if (std::isnan(grid[k]) || (k > 0 && !(grid[k - 1] <= grid[k]))) return false;
+  }
+  return true;
+}
+
 // Applies the cell rule to many values of one grid. The grid is checked once,
 // at construction. Other grids than searchable ones take the literal scan.
 //
@@ -68,10 +78,6 @@ class CellLocator {
   CellLocator(const double* grid, const int n_grid)
       : grid_(grid), n_grid_(n_grid), searchable_(n_grid >= 2 && is_searchable_grid(grid, n_grid)) {
     if (searchable_) build_table();
-  }
-
-  int operator()(const double value) const {
-    return searchable_ ? locate_sorted(value) : locate_cell(value, grid_, n_grid_);
   }
 
   bool searchable() const { return searchable_; }
@@ -133,16 +139,6 @@ class CellLocator {
       }
     }
     return missing;
-  }
-
-  int locate_sorted(const double value) const {
-    if (std::isnan(value)) return no_cell;
-    switch (mode_) {
-      case Mode::count: return count_below(value);
-      case Mode::step: return step(value);
-      case Mode::bisect: break;
-    }
-    return bisect(value);
   }
 
   // points_ is up[0 .. m - 1] followed by a NaN, with which no comparison

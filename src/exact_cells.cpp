@@ -175,8 +175,8 @@ ExactSum ExactCellTable::total(const std::size_t i) const {
   return s;
 }
 
-void ExactRowSums::take(const index_t first_row, const int* cells, const index_t n) {
-  const auto per_column = static_cast<std::size_t>(shape_.n_grid) + 1;
+void ExactRowSums::take(const index_t first_row, const int* slots, const index_t n) {
+  const auto per_column = static_cast<std::size_t>(n_slots_) + 1;
   // The carries are passed on at least every exact_chunk_rows rows.
   for (index_t r0 = 0; r0 < n; r0 += exact_chunk_rows) {
     const index_t m = std::min(exact_chunk_rows, n - r0);
@@ -189,7 +189,7 @@ void ExactRowSums::take(const index_t first_row, const int* cells, const index_t
         first[w] = static_cast<std::size_t>(j + w) * per_column;
         values[w] = mark_ + (j + w) * shape_.n_rows + first_row + r0;
       }
-      table_.add(first, width, cells + r0, m, values);
+      table_.add(first, width, slots + r0, m, values);
       j += width;
     }
     table_.note_rows(m);

@@ -65,20 +65,22 @@ class ExactCellTable {
   std::int64_t rows_since_carry_ = 0;
 };
 
-// Exact mark sums of the rows of `mark` per cell, fed by the row kernel
-// (add_row_counts()) with the cells of each chunk of rows as it sums the
-// counts, so that the data are read once: accumulator j * (n_grid + 1) + c
-// of `table` (size n_cols * (n_grid + 1)) gets the values of column j that
-// fall in cell c; values in no cell go to c = n_grid.
+// Exact mark sums of the rows of `mark` per slot (group * n_grid + cell),
+// fed by the row kernel (add_row_counts()) with the slots of each chunk of
+// rows as it sums the counts, so that the data are read once: accumulator
+// j * (n_slots + 1) + s of `table` (size n_cols * (n_slots + 1)) gets the
+// values of column j that fall in slot s; values in no slot go to
+// s = n_slots.
 class ExactRowSums final : public ChunkSink {
  public:
-  ExactRowSums(const SumShape& shape, const double* mark, ExactCellTable& table)
-      : shape_(shape), mark_(mark), table_(table) {}
+  ExactRowSums(const SumShape& shape, const int n_slots, const double* mark, ExactCellTable& table)
+      : shape_(shape), n_slots_(n_slots), mark_(mark), table_(table) {}
 
-  void take(index_t first_row, const int* cells, index_t n) override;
+  void take(index_t first_row, const int* slots, index_t n) override;
 
  private:
   SumShape shape_;
+  int n_slots_;
   const double* mark_;
   ExactCellTable& table_;
 };

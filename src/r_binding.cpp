@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <typeinfo>
 
 extern "C" void Rf_onintr(void);
@@ -86,6 +87,52 @@ SEXP as_list_failed(SEXP condition, void* data) {
   return R_NilValue;
 }
 
+// R's as.list() for an environment forces its promises and calls its
+// active bindings, which runs whatever code they hold. An environment whose
+// class has an as.list() method of its own is left to that method.
+SEXP lookup_method_body(void* data) {
+  return Rf_eval(static_cast<SEXP>(data), R_GlobalEnv);
+}
+
+SEXP lookup_method_failed(SEXP, void*) { return R_NilValue; }
+
+bool has_own_as_list_method(SEXP env) {
+  if (!OBJECT(env)) return false;
+  SEXP classes = Rf_getAttrib(env, R_ClassSymbol);
+  SEXP utils = unwind_protected([] { return R_FindNamespace(Rf_mkString("utils")); });
+  SEXP get_method = Rf_findFun(Rf_install("getS3method"), utils);
+  for (R_xlen_t i = 0; i < XLENGTH(classes); ++i) {
+    if (std::strcmp(CHAR(STRING_ELT(classes, i)), "environment") == 0) continue;
+    SEXP call = PROTECT(Rf_lang4(get_method, Rf_mkString("as.list"), Rf_ScalarString(STRING_ELT(classes, i)),
+                                 Rf_ScalarLogical(TRUE)));
+    SET_TAG(CDR(CDR(CDR(call))), Rf_install("optional"));
+    SEXP method = unwind_protected([call] {
+      return R_tryCatchError(lookup_method_body, call, lookup_method_failed, nullptr);
+    });
+    UNPROTECT(1);
+    if (!Rf_isNull(method)) return true;
+  }
+  return false;
+}
+
+// A binding that as.list() would have to evaluate: a promise not yet
+// forced, or an active binding.
+bool holds_unevaluated(SEXP env) {
+  SEXP names = PROTECT(unwind_protected([env] { return R_lsInternal3(env, FALSE, FALSE); }));
+  bool found = false;
+  for (R_xlen_t i = 0; i < XLENGTH(names) && !found; ++i) {
+    SEXP sym = Rf_installChar(STRING_ELT(names, i));
+    if (R_BindingIsActive(sym, env)) {
+      found = true;
+    } else {
+      SEXP value = Rf_findVarInFrame(env, sym);
+      found = TYPEOF(value) == PROMSXP && PRVALUE(value) == R_UnboundValue;
+    }
+  }
+  UNPROTECT(1);
+  return found;
+}
+
 }  // namespace
 
 [[noreturn]] void throw_index_out_of_bounds() {
@@ -112,6 +159,9 @@ SEXP as_double_vector(SEXP x) {
 
 SEXP as_list(SEXP x) {
   if (TYPEOF(x) == VECSXP) return x;
+  if (TYPEOF(x) == ENVSXP && !has_own_as_list_method(x) && holds_unevaluated(x)) {
+    throw Rcpp::not_compatible("could not convert using R function : as.list");
+  }
   // as.list(quote(<value>)): the value is passed as data, so that a call or
   // a symbol is converted, never evaluated.
   ListOutcome outcome;
@@ -170,6 +220,7 @@ SEXP raise_failure(const Failure& failure) {
       return R_NilValue;
     case Failure::Kind::longjump:
       Rcpp::internal::resumeJump(failure.token);
+      return R_NilValue;  // not reached: the jump goes on to R
     case Failure::Kind::negative_length:
       // R's allocator raises its own error, with its own text and call.
       return Rf_allocVector(REALSXP, failure.length);

@@ -12,6 +12,7 @@
 
 #include "block_expansion.h"
 #include "r_binding.h"
+#include "r_input_reading.h"
 
 namespace {
 
@@ -35,13 +36,22 @@ BlockEnds read_block(SEXP element) {
   if (TYPEOF(element) == REALSXP) {
     const R_xlen_t n = XLENGTH(element);
     if (n == 0) throw_index_out_of_bounds();
-    const double* const x = REAL(element);
-    return {n, x[0], n >= 2 ? x[1] : std::nan("")};
+    double ends[2] = {0.0, std::nan("")};
+    kelvo::r::read_doubles(element, 0, n >= 2 ? 2 : 1, ends);
+    return {n, ends[0], ends[1]};
   }
   const Rcpp::NumericVector bounds(kelvo::r::as_double_vector(element));
   const R_xlen_t n = bounds.size();
   if (n == 0) throw_index_out_of_bounds();
   return {n, REAL_ELT(bounds, 0), n >= 2 ? REAL_ELT(bounds, 1) : std::nan("")};
+}
+
+BlockEnds readable_block(SEXP element) {
+  try {
+    return read_block(element);
+  } catch (const kelvo::r::unreadable_input&) {
+    kelvo::r::throw_not_compatible();
+  }
 }
 
 // Reads every block, raising the first failure of the loop's order. Only
@@ -60,7 +70,7 @@ BlockBounds read_blocks(const int n_blocks, const int n_grid, const Rcpp::List& 
   double lowest_short_block = std::numeric_limits<double>::infinity();
   for (int j = 0; j < n_blocks; ++j) {
     if (j >= n_listed) throw_index_out_of_bounds();
-    const BlockEnds ends = read_block(VECTOR_ELT(block_bounds, j));
+    const BlockEnds ends = readable_block(VECTOR_ELT(block_bounds, j));
     if (j == 0) {
       if (n_points < 2) throw_index_out_of_bounds();
       first_point = REAL_ELT(grid, 1);
@@ -91,6 +101,17 @@ BlockBounds read_blocks(const int n_blocks, const int n_grid, const Rcpp::List& 
   return blocks;
 }
 
+// A double vector that R cannot read fails its conversion as one of a type
+// that cannot be read as doubles.
+SEXP readable(SEXP x) {
+  const Rcpp::RObject held(x);
+  try {
+    return kelvo::r::plain_vector(x);
+  } catch (const kelvo::r::unreadable_input&) {
+    kelvo::r::throw_not_compatible();
+  }
+}
+
 }  // namespace
 
 Rcpp::NumericVector BTFft(const int n_blocks, const int n_grid, Rcpp::List block_bounds,
@@ -119,8 +140,11 @@ extern "C" SEXP kelvo_BTFft(SEXP n_blocks, SEXP n_grid, SEXP block_bounds, SEXP 
     {
       const Rcpp::RNGScope rng_scope;
       // Converted from the last argument to the first.
-      const Rcpp::NumericVector values(kelvo::r::as_double_vector(block_values));
-      const Rcpp::NumericVector points(kelvo::r::as_double_vector(grid));
+      // A handle asks for a writable pointer, which would expand or alter
+      // an ALTREP argument in place: such an argument is handed over as a
+      // plain copy of its elements.
+      const Rcpp::NumericVector values(readable(kelvo::r::as_double_vector(block_values)));
+      const Rcpp::NumericVector points(readable(kelvo::r::as_double_vector(grid)));
       const Rcpp::List bounds(kelvo::r::as_list(block_bounds));
       const int grid_size = kelvo::r::as_int(n_grid);
       const int block_count = kelvo::r::as_int(n_blocks);

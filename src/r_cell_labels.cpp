@@ -5,71 +5,189 @@
 // Where cut() gives up after 12 digits (and labels "Range_1", ...), the
 // search goes on to 17, which tells any two distinct doubles apart.
 //
-// std::to_chars with a precision gives exactly what printf's "%.*g" gives,
-// which is what formatC() uses, at a fraction of its cost; a large grid
-// would otherwise spend more time on its labels than on its sums.
-#include <charconv>
+// The labels are an ALTREP character vector over the grid: a result gets
+// them at no cost, and they are written out, once, the first time anything
+// reads them (printing, identical(), as.data.frame(), saveRDS(), ...). Until
+// then they take no memory beyond a reference to the grid. They serialize
+// as a plain character vector.
 #include <cmath>
+#include <cstdio>
+#if __has_include(<version>)
+#include <version>
+#endif
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
+#include <charconv>
+#endif
 #include <string>
 #include <vector>
 
 #include "r_binding.h"
+#include "r_cell_labels.h"
+#include "r_input_reading.h"
+
+#include <R_ext/Altrep.h>  // after R's own headers, which it needs
 
 namespace {
 
-// formatC() turns the infinite breaks into "-Inf" and "Inf", padded to a
-// common width; the breaks always hold both, so +Inf reads " Inf".
-std::string format_break(const double x, const int digits) {
-  if (std::isinf(x)) return x < 0 ? "-Inf" : " Inf";
+// formatC() writes with C's "%.*g" and turns the infinite breaks into
+// "-Inf" and "Inf", padded to a common width; the breaks always hold both,
+// so +Inf reads " Inf".
+void format_break(const double x, const int digits, std::string& out) {
+  if (std::isinf(x)) {
+    out = x < 0 ? "-Inf" : " Inf";
+    return;
+  }
   char buffer[64];
   const double value = x + 0.0;  // as 0 + x in R: -0 reads "0"
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
+  // The same text as "%.*g" (both round the exact binary value correctly),
+  // several times faster; standard libraries without floating-point
+  // to_chars take snprintf() below.
   const auto res = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, digits);
-  return std::string(buffer, res.ptr);
+  out.assign(buffer, res.ptr);
+#else
+  const int n = std::snprintf(buffer, sizeof buffer, "%.*g", digits, value);
+  out.assign(buffer, static_cast<std::size_t>(n));
+#endif
 }
 
-std::vector<std::string> format_breaks(const std::vector<double>& breaks, const int digits) {
-  std::vector<std::string> text;
-  text.reserve(breaks.size());
-  for (const double x : breaks) text.push_back(format_break(x, digits));
+// Neighbouring distinct breaks i, i + 1 (i in `pairs`) that read alike.
+std::vector<std::size_t> alike_pairs(const std::vector<double>& breaks,
+                                     const std::vector<std::string>& text,
+                                     const std::vector<std::size_t>& pairs) {
+  std::vector<std::size_t> alike;
+  for (const std::size_t i : pairs) {
+    if (breaks[i] != breaks[i + 1] && text[i] == text[i + 1]) alike.push_back(i);
+  }
+  return alike;
+}
+
+// The breaks' text at the first digit count for which every pair of
+// neighbouring distinct breaks reads differently (17 if none does). Only
+// the pairs that read alike are written again at the next digit count; a
+// candidate is confirmed by writing every break at it, since a pair that
+// differed with fewer digits can read alike with more.
+std::vector<std::string> break_text(const std::vector<double>& breaks) {
+  constexpr int first_digits = 3;
+  constexpr int last_digits = 17;
+  const std::size_t n = breaks.size();
+  std::vector<std::size_t> every(n > 0 ? n - 1 : 0);
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
+
+  std::vector<std::string> text(n);
+  const auto write_all = [&](const int digits) {
+    for (std::size_t i = 0; i < n; ++i) format_break(breaks[i], digits, text[i]);
+  };
+  write_all(first_digits);
+  std::vector<std::size_t> alike = alike_pairs(breaks, text, every);
+  std::vector<std::size_t> stale;  // breaks whose text is not at `digits`
+  for (int digits = first_digits + 1; !alike.empty() && digits <= last_digits; ++digits) {
+    stale.clear();
+    for (const std::size_t i : alike) {
+      if (stale.empty() || stale.back() != i) stale.push_back(i);
+      stale.push_back(i + 1);
+    }
+    for (const std::size_t i : stale) format_break(breaks[i], digits, text[i]);
+    alike = alike_pairs(breaks, text, alike);
+    if (alike.empty() || digits == last_digits) {
+      write_all(digits);
+      alike = alike_pairs(breaks, text, every);
+      if (digits == last_digits) break;
+    }
+  }
   return text;
 }
 
-bool neighbours_differ(const std::vector<double>& breaks, const std::vector<std::string>& text) {
-  for (std::size_t i = 0; i + 1 < breaks.size(); ++i) {
-    if (breaks[i] != breaks[i + 1] && text[i] == text[i + 1]) return false;
+// The labels of a grid as a plain character vector.
+SEXP build_labels(SEXP grid) {
+  const R_xlen_t n_grid = XLENGTH(grid);
+  std::vector<double> buffer;
+  const double* const x = kelvo::r::doubles_of(grid, buffer);
+  std::vector<double> breaks(static_cast<std::size_t>(n_grid) + 1);
+  breaks.front() = -INFINITY;
+  for (R_xlen_t i = 1; i < n_grid; ++i) breaks[static_cast<std::size_t>(i)] = x[i];
+  breaks.back() = INFINITY;
+  const std::vector<std::string> text = break_text(breaks);
+
+  std::string label;
+  return kelvo::r::unwind_protected([&]() -> SEXP {
+    SEXP labels = PROTECT(Rf_allocVector(STRSXP, n_grid));
+    for (R_xlen_t i = 0; i < n_grid; ++i) {
+      const auto k = static_cast<std::size_t>(i);
+      label.assign("[").append(text[k]).append(",").append(text[k + 1]);
+      label.append(i + 1 < n_grid ? ")" : "]");
+      SET_STRING_ELT(labels, i, Rf_mkCharLen(label.data(), static_cast<int>(label.size())));
+    }
+    UNPROTECT(1);
+    return labels;
+  });
+}
+
+// The ALTREP class: data1 is the grid, data2 the labels once written.
+R_altrep_class_t labels_class;
+
+SEXP written_labels(SEXP x) {
+  SEXP labels = R_altrep_data2(x);
+  if (labels == R_NilValue) {
+    SEXP grid = R_altrep_data1(x);
+    labels = PROTECT(kelvo::r::call_guarded([grid]() -> SEXP { return build_labels(grid); }));
+    R_set_altrep_data2(x, labels);
+    UNPROTECT(1);
   }
-  return true;
+  return labels;
+}
+
+R_xlen_t labels_length(SEXP x) { return XLENGTH(R_altrep_data1(x)); }
+
+SEXP labels_elt(SEXP x, R_xlen_t i) { return STRING_ELT(written_labels(x), i); }
+
+void labels_set_elt(SEXP x, R_xlen_t i, SEXP value) { SET_STRING_ELT(written_labels(x), i, value); }
+
+void* labels_dataptr(SEXP x, Rboolean) { return DATAPTR(written_labels(x)); }
+
+const void* labels_dataptr_or_null(SEXP x) {
+  SEXP labels = R_altrep_data2(x);
+  return labels == R_NilValue ? nullptr : DATAPTR(labels);
+}
+
+Rboolean labels_inspect(SEXP x, int, int, int, void (*)(SEXP, int, int, int)) {
+  Rprintf(" kelvo cell labels of a grid of %lld points%s\n", static_cast<long long>(labels_length(x)),
+          R_altrep_data2(x) == R_NilValue ? "" : " (written)");
+  return TRUE;
 }
 
 }  // namespace
 
-// grid: a double vector of at least 2 points, checked by the caller.
-extern "C" SEXP kelvo_cell_labels(SEXP grid) {
-  return kelvo::r::call_guarded([grid]() -> SEXP {
-    const R_xlen_t n_grid = XLENGTH(grid);
-    const double* const x = REAL(grid);
-    std::vector<double> breaks(static_cast<std::size_t>(n_grid) + 1);
-    breaks.front() = -INFINITY;
-    for (R_xlen_t i = 1; i < n_grid; ++i) breaks[static_cast<std::size_t>(i)] = x[i];
-    breaks.back() = INFINITY;
+namespace kelvo {
+namespace r {
 
-    std::vector<std::string> text;
-    for (int digits = 3; digits <= 17; ++digits) {
-      text = format_breaks(breaks, digits);
-      if (neighbours_differ(breaks, text)) break;
-    }
+void register_cell_labels(DllInfo* dll) {
+  labels_class = R_make_altstring_class("kelvo_cell_labels", "kelvo", dll);
+  R_set_altrep_Length_method(labels_class, labels_length);
+  R_set_altrep_Inspect_method(labels_class, labels_inspect);
+  R_set_altvec_Dataptr_method(labels_class, labels_dataptr);
+  R_set_altvec_Dataptr_or_null_method(labels_class, labels_dataptr_or_null);
+  R_set_altstring_Elt_method(labels_class, labels_elt);
+  R_set_altstring_Set_elt_method(labels_class, labels_set_elt);
+}
 
-    std::string label;
-    return kelvo::r::unwind_protected([&]() -> SEXP {
-      SEXP labels = PROTECT(Rf_allocVector(STRSXP, n_grid));
-      for (R_xlen_t i = 0; i < n_grid; ++i) {
-        const auto k = static_cast<std::size_t>(i);
-        label.assign("[").append(text[k]).append(",").append(text[k + 1]);
-        label.append(i + 1 < n_grid ? ")" : "]");
-        SET_STRING_ELT(labels, i, Rf_mkCharLen(label.data(), static_cast<int>(label.size())));
+}  // namespace r
+}  // namespace kelvo
+
+// grid: a double vector of at least one point, which the labels keep a
+// reference to. written: TRUE for a plain character vector, FALSE for labels
+// written when first read. Anything else than such a grid, or a grid R cannot
+// read, gives NULL, which the caller turns into its own error.
+extern "C" SEXP kelvo_cell_labels(SEXP grid, SEXP written) {
+  if (TYPEOF(grid) != REALSXP || XLENGTH(grid) < 1) return R_NilValue;
+  if (Rf_asLogical(written) == TRUE) {
+    return kelvo::r::call_guarded([grid]() -> SEXP {
+      try {
+        return build_labels(grid);
+      } catch (const kelvo::r::unreadable_input&) {
+        return R_NilValue;
       }
-      UNPROTECT(1);
-      return labels;
     });
-  });
+  }
+  return R_new_altrep(labels_class, grid, R_NilValue);
 }

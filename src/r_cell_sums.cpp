@@ -1,10 +1,19 @@
 // The .Call entry point behind cell_sums() and cell_sums_td().
 //
-// The R functions have checked every type, every length and the grid before
-// they call here, so each pointer below is long enough. Inputs are read
-// where they lie, whatever attributes they carry: no input is copied. The
-// two sums are the only R objects allocated (started from copies of the
-// earlier sums when there are any), so nothing the caller holds is written.
+// Nothing the R side says about the arguments is taken on trust here: the
+// storage type and real length of every vector, the shape and the grid's
+// order are verified before anything is read, so that a lying length(),
+// dim() or row.names() method, a damaged "dim" attribute or ALTREP metadata
+// can never make the kernels read past an argument or drop rows. A mismatch
+// comes back as a refusal that the R functions raise as their own error.
+//
+// Inputs are read where they lie, through read-only pointers; no input is
+// copied or written. Vectors for which R has no pointer to give (compact
+// sequences, memory-mapped vectors) are read by regions, one chunk of rows
+// at a time, into buffers of our own; the kernels add each chunk onto the
+// same sums in row order, so the sums are those of one pass. The two sums
+// are the only R objects allocated (started from copies of the earlier sums
+// when there are any).
 //
 // Problems that the data reveal only while they are read (a count that is
 // not a whole number, NaN covariates, count overflow) are returned as
@@ -13,119 +22,455 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "cell_aggregation.h"
+#include "cell_rule.h"
+#include "exact_cells.h"
 #include "r_binding.h"
-#include "r_sum_outputs.h"
+#include "r_exact_state.h"
+#include "r_input_reading.h"
 
-namespace kelvo {
-namespace r {
+namespace {
+
+using kelvo::r::naming_argument;
+using kelvo::r::read_only_data;
+
+// The report vector handed back to R, by name.
+enum Report {
+  report_nan_covariates,
+  report_unplaced,
+  report_count_overflow,
+  report_bad_count,  // 1-based position of the first bad count, 0 if none
+  report_no_group,   // rows whose group code is NA (or outside the groups)
+  report_size
+};
+const char* const report_names[report_size] = {"nan_covariates", "unplaced", "count_overflow",
+                                               "bad_count", "no_group"};
+
+// An argument that is not what the call needs; the message is the one the
+// R functions raise.
+struct refused {
+  std::string message;
+};
+
+[[noreturn]] void refuse(const char* argument, const std::string& what) {
+  throw refused{std::string("`") + argument + "` " + what};
+}
+
+std::string count_text(const R_xlen_t n) { return std::to_string(static_cast<long long>(n)); }
+
+const char* type_name(SEXP x) { return Rf_type2char(TYPEOF(x)); }
+
+// A vector of one of the given types and exactly n elements.
+void verify_vector(SEXP x, const char* argument, const SEXPTYPE type, const SEXPTYPE other,
+                   const R_xlen_t n) {
+  const auto actual = static_cast<SEXPTYPE>(TYPEOF(x));
+  if (actual != type && actual != other) {
+    refuse(argument, std::string("must be stored as ") + Rf_type2char(type) +
+                         (other != type ? std::string(" or ") + Rf_type2char(other) : std::string()) +
+                         ", not " + type_name(x) + ".");
+  }
+  if (XLENGTH(x) != n) {
+    refuse(argument, "holds " + count_text(XLENGTH(x)) + " values where its shape needs " +
+                         count_text(n) + ".");
+  }
+}
 
 // 1-based position of the first count that is neither NA/NaN nor a whole
 // number in R's integer range (whose smallest int is NA itself); 0 when
 // every count can be read as an R integer.
-double first_bad_count(const double* count, const R_xlen_t n) {
+R_xlen_t first_bad_count(const double* count, const R_xlen_t n) {
   constexpr double max_count = std::numeric_limits<int>::max();
   for (R_xlen_t i = 0; i < n; ++i) {
     const double x = count[i];
     // In range, the cast is exact for whole numbers only; NaN fails the
     // range test and is let through as NA.
     const bool whole = x >= -max_count && x <= max_count && static_cast<double>(static_cast<int>(x)) == x;
-    if (!whole && !std::isnan(x)) return static_cast<double>(i) + 1.0;
+    if (!whole && !std::isnan(x)) return i + 1;
   }
-  return 0.0;
+  return 0;
 }
 
-namespace {
-
-// The elements of a double or integer vector, as raw storage.
-void* elements(SEXP x) {
-  return TYPEOF(x) == REALSXP ? static_cast<void*>(REAL(x)) : static_cast<void*>(INTEGER(x));
+// The same over a double count without a pointer, region by region in
+// storage order, so that "first" means what it means above.
+R_xlen_t first_bad_count(SEXP count) {
+  const R_xlen_t n = XLENGTH(count);
+  if (const void* p = read_only_data(count)) return first_bad_count(static_cast<const double*>(p), n);
+  constexpr R_xlen_t step = 1 << 16;
+  std::vector<double> buffer(static_cast<std::size_t>(std::min(step, n)));
+  for (R_xlen_t at = 0; at < n; at += step) {
+    const R_xlen_t len = std::min(step, n - at);
+    kelvo::r::read_doubles(count, at, len, buffer.data());
+    const R_xlen_t bad = first_bad_count(buffer.data(), len);
+    if (bad > 0) return at + bad;
+  }
+  return 0;
 }
-
-}  // namespace
 
 // An n_grid x n_cols matrix of `type` (double or integer), zero-filled or
 // holding a copy of `init`, with the given dimnames.
-SEXP new_sums(const SEXPTYPE type, const int n_grid, const int n_cols, SEXP init, SEXP dimnames) {
-  const R_xlen_t n = static_cast<R_xlen_t>(n_grid) * n_cols;
-  const std::size_t bytes = static_cast<std::size_t>(n) * (type == REALSXP ? sizeof(double) : sizeof(int));
-  return kelvo::r::unwind_protected([=]() -> SEXP {
+Rcpp::RObject new_sums(const SEXPTYPE type, const int n_grid, const int n_cols, const R_xlen_t n_groups,
+                       SEXP group_dim, SEXP init, SEXP dimnames) {
+  const R_xlen_t n = static_cast<R_xlen_t>(n_grid) * n_cols * n_groups;
+  Rcpp::RObject sums(kelvo::r::unwind_protected([=]() -> SEXP {
     SEXP sums = PROTECT(Rf_allocVector(type, n));
-    if (bytes > 0) {
-      if (Rf_isNull(init)) {
-        std::memset(elements(sums), 0, bytes);  // all-zero bits are 0.0 and 0L
-      } else {
-        std::memcpy(elements(sums), elements(init), bytes);
-      }
-    }
-    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+    SEXP dim = PROTECT(Rf_isNull(group_dim) ? Rf_allocVector(INTSXP, 2) : Rf_duplicate(group_dim));
     INTEGER(dim)[0] = n_grid;
     INTEGER(dim)[1] = n_cols;
     Rf_setAttrib(sums, R_DimSymbol, dim);
     Rf_setAttrib(sums, R_DimNamesSymbol, dimnames);
     UNPROTECT(2);
     return sums;
+  }));
+  if (n == 0) return sums;
+  if (type == REALSXP) {
+    if (Rf_isNull(init)) {
+      std::fill(REAL(sums), REAL(sums) + n, 0.0);
+    } else {
+      kelvo::r::read_doubles(init, 0, n, REAL(sums));
+    }
+  } else {
+    if (Rf_isNull(init)) {
+      std::fill(INTEGER(sums), INTEGER(sums) + n, 0);
+    } else {
+      kelvo::r::read_ints(init, 0, n, INTEGER(sums));
+    }
+  }
+  return sums;
+}
+
+// With `exact`, the mark sums of rows go to its accumulators instead of
+// mark_sum; entries (whose marks are all 1) are counted into mark_sum
+// either way.
+template <class Count>
+kelvo::SumReport add_sums(const bool per_entry, const kelvo::SumShape& shape, const kelvo::RowGroups& by,
+                          const double* covar, const double* grid, const double* mark, const Count* count,
+                          double* mark_sum, int* count_sum, kelvo::ExactCellTable* exact) {
+  if (per_entry) return kelvo::add_entry_sums(shape, by, covar, grid, mark, count, mark_sum, count_sum);
+  if (exact == nullptr) return kelvo::add_row_sums(shape, by, covar, grid, mark, count, mark_sum, count_sum);
+  const int n_groups = by.code == nullptr ? 1 : by.n_groups;
+  kelvo::ExactRowSums sink(shape, shape.n_grid * n_groups, mark, *exact);
+  return kelvo::add_row_counts(shape, by, covar, grid, count, count_sum, sink);
+}
+
+// Rows whose code is outside 1 .. n_groups: NA, or any code of a factor
+// whose codes do not fit its levels. The kernels leave them out.
+R_xlen_t rows_without_group(const kelvo::RowGroups& by, const R_xlen_t n_rows) {
+  const auto n_groups = static_cast<unsigned>(by.n_groups);
+  R_xlen_t missing = 0;
+  for (R_xlen_t i = 0; i < n_rows; ++i) missing += static_cast<unsigned>(by.code[i]) - 1u >= n_groups;
+  return missing;
+}
+
+void read_into(SEXP x, const R_xlen_t start, const R_xlen_t n, double* out) {
+  kelvo::r::read_doubles(x, start, n, out);
+}
+void read_into(SEXP x, const R_xlen_t start, const R_xlen_t n, int* out) {
+  kelvo::r::read_ints(x, start, n, out);
+}
+
+// Rows r0 .. r0 + n - 1 of every column of a column-major matrix with
+// n_rows rows, as an n-row matrix: one region per column.
+template <class T>
+void read_rows(SEXP x, const R_xlen_t n_rows, const R_xlen_t n_cols, const R_xlen_t r0,
+               const R_xlen_t n, T* out) {
+  for (R_xlen_t j = 0; j < n_cols; ++j) read_into(x, j * n_rows + r0, n, out + j * n);
+}
+
+void merge(kelvo::SumReport& total, const kelvo::SumReport& part) {
+  total.nan_covariates += part.nan_covariates;
+  total.unplaced += part.unplaced;
+  total.count_overflow = total.count_overflow || part.count_overflow;
+}
+
+// The sums over inputs of which some have no pointer: chunk by chunk of
+// rows, each chunk copied into buffers of our own.
+template <class Count>
+kelvo::SumReport add_sums_by_chunks(const bool per_entry, const kelvo::SumShape& shape,
+                                    const kelvo::RowGroups& by, SEXP covar, const double* grid, SEXP mark,
+                                    SEXP count, double* mark_sum, int* count_sum,
+                                    kelvo::ExactCellTable* exact) {
+  constexpr R_xlen_t budget = 1 << 18;  // elements of one matrix chunk
+  const R_xlen_t n_cols = shape.n_cols;
+  const R_xlen_t chunk = std::max<R_xlen_t>(1, std::min<R_xlen_t>(shape.n_rows, budget / n_cols));
+  const auto size = static_cast<std::size_t>(chunk * n_cols);
+  std::vector<double> covar_chunk(per_entry ? size : static_cast<std::size_t>(chunk));
+  std::vector<double> mark_chunk(size);
+  std::vector<Count> count_chunk(size);
+  kelvo::SumReport report;
+  for (R_xlen_t r0 = 0; r0 < shape.n_rows; r0 += chunk) {
+    const R_xlen_t n = std::min(chunk, shape.n_rows - r0);
+    naming_argument("covar", [&] {
+      read_rows(covar, shape.n_rows, per_entry ? n_cols : 1, r0, n, covar_chunk.data());
+    });
+    naming_argument("mark", [&] { read_rows(mark, shape.n_rows, n_cols, r0, n, mark_chunk.data()); });
+    naming_argument("count", [&] { read_rows(count, shape.n_rows, n_cols, r0, n, count_chunk.data()); });
+    const kelvo::SumShape part{n, shape.n_cols, shape.n_grid};
+    const kelvo::RowGroups part_by{by.code == nullptr ? nullptr : by.code + r0, by.n_groups};
+    merge(report, add_sums(per_entry, part, part_by, covar_chunk.data(), grid, mark_chunk.data(),
+                           count_chunk.data(), mark_sum, count_sum, exact));
+  }
+  return report;
+}
+
+template <class Count>
+kelvo::SumReport add_all_sums(const bool per_entry, const kelvo::SumShape& shape,
+                              const kelvo::RowGroups& by, SEXP covar, const double* grid, SEXP mark,
+                              SEXP count, double* mark_sum, int* count_sum, kelvo::ExactCellTable* exact) {
+  if (shape.n_rows == 0 || shape.n_cols == 0) return kelvo::SumReport{};
+  const void* const x = naming_argument("covar", [&] { return read_only_data(covar); });
+  const void* const m = naming_argument("mark", [&] { return read_only_data(mark); });
+  const void* const k = naming_argument("count", [&] { return read_only_data(count); });
+  if (x != nullptr && m != nullptr && k != nullptr) {
+    return add_sums(per_entry, shape, by, static_cast<const double*>(x), grid, static_cast<const double*>(m),
+                    static_cast<const Count*>(k), mark_sum, count_sum, exact);
+  }
+  return add_sums_by_chunks<Count>(per_entry, shape, by, covar, grid, mark, count, mark_sum, count_sum,
+                                   exact);
+}
+
+// list(mark_sum, count_sum, report, refusal, state), named.
+SEXP new_result() {
+  return kelvo::r::unwind_protected([]() -> SEXP {
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 5));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
+    const char* const fields[] = {"mark_sum", "count_sum", "report", "refusal", "state"};
+    for (int i = 0; i < 5; ++i) SET_STRING_ELT(names, i, Rf_mkChar(fields[i]));
+    Rf_setAttrib(result, R_NamesSymbol, names);
+    SEXP report = PROTECT(Rf_allocVector(REALSXP, report_size));
+    SEXP report_labels = PROTECT(Rf_allocVector(STRSXP, report_size));
+    for (int i = 0; i < report_size; ++i) {
+      REAL(report)[i] = 0.0;
+      SET_STRING_ELT(report_labels, i, Rf_mkChar(report_names[i]));
+    }
+    Rf_setAttrib(report, R_NamesSymbol, report_labels);
+    SET_VECTOR_ELT(result, 2, report);
+    UNPROTECT(4);
+    return result;
   });
 }
 
-}  // namespace r
-}  // namespace kelvo
-
-namespace {
-
-using kelvo::r::first_bad_count;
-using kelvo::r::new_sums;
-using namespace kelvo::r::report;
-
-template <class Count>
-kelvo::SumReport add_sums(const bool per_entry, const kelvo::SumShape& shape, SEXP covar, SEXP grid,
-                          SEXP mark, const Count* count, SEXP mark_sum, SEXP count_sum) {
-  return per_entry ? kelvo::add_entry_sums(shape, REAL(covar), REAL(grid), REAL(mark), count,
-                                           REAL(mark_sum), INTEGER(count_sum))
-                   : kelvo::add_row_sums(shape, REAL(covar), REAL(grid), REAL(mark), count,
-                                         REAL(mark_sum), INTEGER(count_sum));
+void set_refusal(SEXP result, const std::string& message) {
+  kelvo::r::unwind_protected([&]() -> SEXP {
+    SET_VECTOR_ELT(result, 0, R_NilValue);
+    SET_VECTOR_ELT(result, 1, R_NilValue);
+    SET_VECTOR_ELT(result, 3, Rf_mkString(message.c_str()));
+    return R_NilValue;
+  });
 }
 
-}  // namespace
+// The shape c(n_rows, n_cols): two whole, non-negative doubles whose
+// product is a vector length and n_cols an int.
+kelvo::SumShape verified_shape(SEXP shape, const int n_grid) {
+  if (TYPEOF(shape) != REALSXP || XLENGTH(shape) != 2) refuse("shape", "must be two doubles.");
+  const double rows = REAL_ELT(shape, 0);
+  const double cols = REAL_ELT(shape, 1);
+  constexpr double max_cols = std::numeric_limits<int>::max();
+  constexpr double max_length = 4503599627370496.0;  // 2^52, R's longest vector
+  const bool whole = rows >= 0 && cols >= 0 && std::floor(rows) == rows && std::floor(cols) == cols;
+  if (!whole || cols > max_cols || rows > max_length || (cols > 0 && rows > max_length / cols)) {
+    refuse("shape", "must be a whole number of rows and columns.");
+  }
+  return {static_cast<kelvo::index_t>(rows), static_cast<kelvo::index_t>(cols), n_grid};
+}
+
+// dimnames: NULL, or a list with one element (NULL or names) per dimension.
+void verify_dimnames(SEXP dimnames, const std::vector<R_xlen_t>& lengths) {
+  if (Rf_isNull(dimnames)) return;
+  if (TYPEOF(dimnames) != VECSXP || XLENGTH(dimnames) != static_cast<R_xlen_t>(lengths.size())) {
+    refuse("dimnames", "must be a list with one element per dimension of the sums.");
+  }
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    SEXP names = VECTOR_ELT(dimnames, static_cast<R_xlen_t>(i));
+    if (!Rf_isNull(names) && (TYPEOF(names) != STRSXP || XLENGTH(names) != lengths[i])) {
+      refuse("dimnames", "do not fit the sums.");
+    }
+  }
+}
+
+// The groups: `group` the 1-based code of every row, `group_dim` the
+// dimensions c(n_grid, n_cols, levels...) of the sums. Appends the group
+// dimensions to `lengths` and returns the number of groups.
+R_xlen_t verified_groups(SEXP group, SEXP group_dim, const kelvo::SumShape& dims,
+                         std::vector<R_xlen_t>& lengths) {
+  if (Rf_isNull(group)) {
+    if (!Rf_isNull(group_dim)) refuse("by", "does not fit the dimensions of the sums.");
+    return 1;
+  }
+  verify_vector(group, "by", INTSXP, INTSXP, dims.n_rows);
+  if (TYPEOF(group_dim) != INTSXP || XLENGTH(group_dim) < 3 || INTEGER_ELT(group_dim, 0) != dims.n_grid ||
+      INTEGER_ELT(group_dim, 1) != dims.n_cols) {
+    refuse("by", "does not fit the dimensions of the sums.");
+  }
+  R_xlen_t n_groups = 1;
+  for (R_xlen_t k = 2; k < XLENGTH(group_dim); ++k) {
+    const int levels = INTEGER_ELT(group_dim, k);
+    if (levels < 0 || static_cast<double>(n_groups) * levels * dims.n_grid >= std::numeric_limits<int>::max()) {
+      refuse("by", "must have fewer groups times grid points than 2^31 - 1.");
+    }
+    n_groups *= levels;
+    lengths.push_back(levels);
+  }
+  return n_groups;
+}
 
 // covar, grid, mark: double vectors; count: integer or double vector;
 // shape: c(n_rows, n_cols) as doubles; per_entry: TRUE for the sums of
 // entries marked 1; init_mark, init_count: earlier sums or NULL; dimnames:
-// the dimnames of the sums. Returns list(mark_sum, count_sum, report), the
-// sums NULL when a count was refused before anything was summed.
-extern "C" SEXP kelvo_cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape,
-                                SEXP per_entry, SEXP init_mark, SEXP init_count, SEXP dimnames) {
+// the dimnames of the sums; group, group_dim: see kelvo_cell_sums_by.
+// Returns list(mark_sum, count_sum, report,
+// refusal): the sums NULL when a count was refused before anything was
+// summed, and refusal the message for an argument that is not what it
+// claims to be (the sums NULL then too).
+SEXP cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape, SEXP per_entry, SEXP init_mark,
+               SEXP init_count, SEXP dimnames, SEXP group, SEXP group_dim, const bool exact = false,
+               SEXP init_state = R_NilValue) {
   return kelvo::r::call_guarded([&]() -> SEXP {
-    const kelvo::SumShape dims{static_cast<kelvo::index_t>(REAL(shape)[0]),
-                               static_cast<kelvo::index_t>(REAL(shape)[1]),
-                               static_cast<int>(Rf_xlength(grid))};
-    const bool entries = LOGICAL(per_entry)[0] == TRUE;
+    const Rcpp::List result(new_result());
+    SEXP report = VECTOR_ELT(result, 2);
+    try {
+      if (TYPEOF(per_entry) != LGLSXP || XLENGTH(per_entry) != 1 || LOGICAL_ELT(per_entry, 0) == NA_LOGICAL) {
+        refuse("per_entry", "must be TRUE or FALSE.");
+      }
+      const bool entries = LOGICAL_ELT(per_entry, 0) == TRUE;
+      if (TYPEOF(grid) != REALSXP || XLENGTH(grid) < 2 ||
+          XLENGTH(grid) > std::numeric_limits<int>::max()) {
+        refuse("grid", "must be a double vector of 2 to 2^31 - 1 points.");
+      }
+      const int n_grid = static_cast<int>(XLENGTH(grid));
+      const kelvo::SumShape dims = verified_shape(shape, n_grid);
+      const R_xlen_t n_entries = dims.n_rows * dims.n_cols;
+      verify_vector(covar, "covar", REALSXP, REALSXP, entries ? n_entries : dims.n_rows);
+      verify_vector(mark, "mark", REALSXP, REALSXP, n_entries);
+      verify_vector(count, "count", INTSXP, REALSXP, n_entries);
+      if (Rf_isNull(init_mark) != Rf_isNull(init_count)) refuse("init", "must hold both sums.");
+      std::vector<R_xlen_t> lengths{n_grid, dims.n_cols};
+      const R_xlen_t n_groups = verified_groups(group, group_dim, dims, lengths);
+      if (!Rf_isNull(init_mark)) {
+        const R_xlen_t n_sums = static_cast<R_xlen_t>(n_grid) * dims.n_cols * n_groups;
+        verify_vector(init_mark, "init", REALSXP, REALSXP, n_sums);
+        verify_vector(init_count, "init", INTSXP, INTSXP, n_sums);
+      }
+      kelvo::r::ExactState incoming_state;
+      if (!Rf_isNull(init_state)) {
+        if (!exact || Rf_isNull(init_mark)) refuse("init", "has an exact state without exact sums.");
+        const R_xlen_t n_sums = static_cast<R_xlen_t>(n_grid) * dims.n_cols * n_groups;
+        const bool fits = naming_argument(
+            "init", [&] { return kelvo::r::read_exact_state(init_state, n_sums, incoming_state); });
+        if (!fits) refuse("init", "is not a valid \"kelvo_cells\" object: its exact state does not fit its sums.");
+      }
+      verify_dimnames(dimnames, lengths);
 
-    const Rcpp::List result(kelvo::r::unwind_protected([] { return Rf_allocVector(VECSXP, 3); }));
-    Rcpp::NumericVector report(
-        kelvo::r::unwind_protected([] { return Rf_allocVector(REALSXP, report_size); }));
-    std::fill(report.begin(), report.end(), 0.0);
-    SET_VECTOR_ELT(result, 2, report);
+      std::vector<double> grid_buffer;
+      const double* const points =
+          naming_argument("grid", [&] { return kelvo::r::doubles_of(grid, grid_buffer); });
+      if (!kelvo::is_sorted_without_nan(points, n_grid)) {
+        refuse("grid", "must be in non-decreasing order and free of NA and NaN.");
+      }
 
-    if (TYPEOF(count) == REALSXP) {
-      report[report_bad_count] = first_bad_count(REAL(count), Rf_xlength(count));
-      if (report[report_bad_count] > 0) return result;
+      // Group codes that R does not hold in memory (a compact sequence) are
+      // read into a copy rather than expanded in place.
+      kelvo::RowGroups by;
+      std::vector<int> code_copy;
+      if (!Rf_isNull(group)) {
+        by.code = static_cast<const int*>(naming_argument("by", [&] { return read_only_data(group); }));
+        if (by.code == nullptr) {
+          code_copy.resize(static_cast<std::size_t>(dims.n_rows));
+          naming_argument("by", [&] { kelvo::r::read_ints(group, 0, dims.n_rows, code_copy.data()); });
+          by.code = code_copy.data();
+        }
+        by.n_groups = static_cast<int>(n_groups);
+        REAL(report)[report_no_group] = static_cast<double>(rows_without_group(by, dims.n_rows));
+      }
+
+      if (TYPEOF(count) == REALSXP) {
+        const R_xlen_t bad = naming_argument("count", [&] { return first_bad_count(count); });
+        if (bad > 0) {
+          REAL(report)[report_bad_count] = static_cast<double>(bad);
+          return result;
+        }
+      }
+
+      const int n_cols = static_cast<int>(dims.n_cols);
+      // Exact sums start from zero: the incoming sums join them exactly at
+      // the end.
+      const Rcpp::RObject mark_sum(naming_argument("init", [&] {
+        return new_sums(REALSXP, n_grid, n_cols, n_groups, group_dim, exact ? R_NilValue : init_mark, dimnames);
+      }));
+      const Rcpp::RObject count_sum(
+          naming_argument("init", [&] { return new_sums(INTSXP, n_grid, n_cols, n_groups, group_dim, init_count, dimnames); }));
+
+      // Row sums go to exact accumulators, one per slot and column plus
+      // one per column for the rows without a slot.
+      std::vector<kelvo::ExactCellTable> table;
+      if (exact && !entries) {
+        table.emplace_back(static_cast<std::size_t>(dims.n_cols) *
+                           (static_cast<std::size_t>(n_grid) * static_cast<std::size_t>(n_groups) + 1));
+      }
+      kelvo::ExactCellTable* const accumulators = table.empty() ? nullptr : &table.front();
+      const kelvo::SumReport seen =
+          TYPEOF(count) == INTSXP
+              ? add_all_sums<int>(entries, dims, by, covar, points, mark, count, REAL(mark_sum), INTEGER(count_sum),
+                                  accumulators)
+              : add_all_sums<double>(entries, dims, by, covar, points, mark, count, REAL(mark_sum),
+                                     INTEGER(count_sum), accumulators);
+      if (exact) {
+        std::vector<double> incoming_values;
+        if (Rf_isNull(init_state) && !Rf_isNull(init_mark)) {
+          incoming_values.resize(static_cast<std::size_t>(XLENGTH(init_mark)));
+          naming_argument("init", [&] {
+            kelvo::r::read_doubles(init_mark, 0, XLENGTH(init_mark), incoming_values.data());
+          });
+        }
+        SET_VECTOR_ELT(result, 4,
+                       kelvo::r::finish_exact(accumulators, entries, n_grid, dims.n_cols, static_cast<int>(n_groups),
+                                              REAL(mark_sum), Rf_isNull(init_state) ? nullptr : &incoming_state,
+                                              incoming_values.empty() ? nullptr : incoming_values.data()));
+      }
+      SET_VECTOR_ELT(result, 0, mark_sum);
+      SET_VECTOR_ELT(result, 1, count_sum);
+      REAL(report)[report_nan_covariates] = static_cast<double>(seen.nan_covariates);
+      REAL(report)[report_unplaced] = static_cast<double>(seen.unplaced);
+      REAL(report)[report_count_overflow] = seen.count_overflow ? 1.0 : 0.0;
+    } catch (const refused& e) {
+      set_refusal(result, e.message);
+    } catch (const kelvo::r::unreadable_input& e) {
+      set_refusal(result, "`" + e.argument + "` cannot be read: " + e.message);
     }
-
-    const int n_cols = static_cast<int>(dims.n_cols);
-    const Rcpp::RObject mark_sum(new_sums(REALSXP, dims.n_grid, n_cols, init_mark, dimnames));
-    const Rcpp::RObject count_sum(new_sums(INTSXP, dims.n_grid, n_cols, init_count, dimnames));
-    SET_VECTOR_ELT(result, 0, mark_sum);
-    SET_VECTOR_ELT(result, 1, count_sum);
-
-    const kelvo::SumReport seen =
-        TYPEOF(count) == INTSXP
-            ? add_sums(entries, dims, covar, grid, mark, INTEGER(count), mark_sum, count_sum)
-            : add_sums(entries, dims, covar, grid, mark, REAL(count), mark_sum, count_sum);
-    report[report_nan_covariates] = static_cast<double>(seen.nan_covariates);
-    report[report_unplaced] = static_cast<double>(seen.unplaced);
-    report[report_count_overflow] = seen.count_overflow ? 1.0 : 0.0;
     return result;
   });
+}
+
+}  // namespace
+
+extern "C" SEXP kelvo_cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape,
+                                SEXP per_entry, SEXP init_mark, SEXP init_count, SEXP dimnames) {
+  return cell_sums(covar, grid, mark, count, shape, per_entry, init_mark, init_count, dimnames,
+                   R_NilValue, R_NilValue);
+}
+
+// The sums of cell_sums(exact = TRUE) and cell_sums_td(exact = TRUE):
+// the arguments of kelvo_cell_sums_by (group and group_dim NULL without
+// groups), and init_state the exact state of init_mark or NULL. The mark
+// sums are exact, rounded once, and the result's state holds them exactly
+// (see r_exact_state.h).
+extern "C" SEXP kelvo_exact_cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape,
+                                      SEXP per_entry, SEXP init_mark, SEXP init_count, SEXP init_state,
+                                      SEXP dimnames, SEXP group, SEXP group_dim) {
+  return cell_sums(covar, grid, mark, count, shape, per_entry, init_mark, init_count, dimnames, group,
+                   group_dim, true, init_state);
+}
+
+// The same with groups. group: the 1-based group code of every row, an
+// integer vector (NA or 0 leaves the row out); group_dim: the dimensions of
+// the sums, an integer vector c(n_grid, n_cols, levels of each grouping
+// variable...), whose product beyond the first two is the number of groups;
+// dimnames to match.
+extern "C" SEXP kelvo_cell_sums_by(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape,
+                                   SEXP per_entry, SEXP init_mark, SEXP init_count, SEXP dimnames,
+                                   SEXP group, SEXP group_dim) {
+  return cell_sums(covar, grid, mark, count, shape, per_entry, init_mark, init_count, dimnames, group,
+                   group_dim);
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
+# A build with -Wall -Wextra -Wpedantic that must give no warning about the
+# package's own sources (Rcpp's and R's headers are not ours to change), then
 # R CMD check --as-cran on the built tarball, without the manual and without
-# checks that need the network. Passes with no ERROR, no WARNING and no NOTE
-# other than the one about native routine registration (the entry points are
-# found by symbol name on purpose). Records one result in the results file.
+# checks that need the network, which must end in "Status: OK". Records one
+# result for each in the results file.
 set -u
 results=${1:-}
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,6 +11,21 @@ work="$top/check/package"
 rm -rf "$work" && mkdir -p "$work"
 cd "$work" || exit 1
 record() { [ -n "$results" ] && printf 'R-CMD-check\t%d\t%d\n' "$1" "$2" >>"$results"; }
+
+mkdir -p "$work/strict-lib"
+printf 'CXX17FLAGS = -g -O2 -Wall -Wextra -Wpedantic\n' >"$work/strict-Makevars"
+strict_ok=1
+if ! R_MAKEVARS_USER="$work/strict-Makevars" R CMD INSTALL --preclean --no-test-load \
+     --library="$work/strict-lib" "$top" >"$work/strict-build.log" 2>&1; then
+  cat "$work/strict-build.log"; echo "strict-warnings build failed"; strict_ok=0
+fi
+rm -f "$top"/src/*.o "$top"/src/*.so
+own_warnings=$(grep -E '^(src/)?[A-Za-z0-9_]+\.(cpp|h):[0-9]+:[0-9]+: warning:' "$work/strict-build.log")
+if [ -n "$own_warnings" ]; then
+  echo "compiler warnings in the package's sources:"; echo "$own_warnings"; strict_ok=0
+fi
+[ -n "$results" ] && printf 'strict-warnings\t%d\t%d\n' "$strict_ok" "$((1 - strict_ok))" >>"$results"
+[ "$strict_ok" = 1 ] && echo "strict-warnings build: no warnings in the package's sources"
 if ! R CMD build --no-manual "$top" >build.log 2>&1; then
   cat build.log; echo "R CMD build failed"; record 0 1; exit 1
 fi
@@ -26,16 +42,11 @@ cat "$log" 2>/dev/null || cat check.log
 # Timed steps read "... [20s/20s] ERROR"; the status line is checked too.
 bad=$(grep -E '\.\.\. (\[[^]]*\] )?(ERROR|WARNING)$' "$log" 2>/dev/null)
 grep -q -E '^Status:.*(ERROR|WARNING)' "$log" 2>/dev/null && bad="$bad status"
-notes=$(grep -E '\.\.\. (\[[^]]*\] )?NOTE$' "$log" 2>/dev/null | grep -v -E 'checking compiled code')
-# The one NOTE allowed is the one from the compiled-code check, and only when
-# all it says is that routines are not registered.
-if grep -q -E 'checking compiled code \.\.\. NOTE$' "$log" 2>/dev/null; then
-  rest=$(sed -n '/checking compiled code ... NOTE/,/^\* /p' "$log" | sed '1d;$d' | grep -v -x -E \
-    "File ‘kelvo/libs/kelvo.so’:|  Found no calls to: ‘R_registerRoutines’, ‘R_useDynamicSymbols’|It is good practice to register native routines and to disable symbol|search\.|See ‘Writing portable packages’ in the ‘Writing R Extensions’ manual\.|\s*")
-  [ -n "$rest" ] && notes="$notes compiled-code: $rest"
-fi
+notes=$(grep -E '\.\.\. (\[[^]]*\] )?NOTE$' "$log" 2>/dev/null)
+grep -q -x 'Status: OK' "$log" 2>/dev/null || notes="$notes status-not-OK"
 if ! grep -q '^Status:' "$log" 2>/dev/null || [ -n "$bad$notes" ]; then
   echo "R CMD check: unexpected problems:"; echo "$bad"; echo "$notes"; record 0 1; exit 1
 fi
 echo "R CMD check: passed"
 record 1 0
+[ "$strict_ok" = 1 ]

@@ -7,6 +7,8 @@ results_file <- if (length(args) >= 2) args[[2]] else ""
 stage <- if (length(args) >= 3) args[[3]] else "tests"
 
 library(testthat)
+# Tests too heavy or too platform-bound for CRAN's machines run here.
+Sys.setenv(NOT_CRAN = "true")
 results <- testthat::test_dir(test_path, package = "kelvo", load_package = "installed",
                               reporter = testthat::ProgressReporter$new(show_praise = FALSE),
                               stop_on_failure = FALSE)

@@ -16,7 +16,7 @@ check <- function(name, ok) {
 
 for (name in names(btfft_calls())) {
   res <- suppressWarnings(outcome(do.call(call_btfft, btfft_calls()[[name]])))
-  check(paste("kelvo_BTFft", name), is.double(res$value) || "error" %in% res$error)
+  check(paste("kelvo_BTFft", name), is.double(res$value) || !is.null(res$error))
 }
 for (name in names(dotc_calls())) {
   res <- do.call(run_dotc, dotc_calls()[[name]])
@@ -52,12 +52,12 @@ for (position in 1:5) {
     args[position] <- list(value)
     if (position == 2 && identical(value, .Machine$integer.max)) next
     res <- suppressWarnings(outcome(do.call(call_btfft, args, quote = TRUE)))
-    check(paste("kelvo_BTFft hostile argument", position), is.double(res$value) || "error" %in% res$error)
+    check(paste("kelvo_BTFft hostile argument", position), is.double(res$value) || !is.null(res$error))
   }
 }
 for (name in names(exported_calls())) {
   res <- suppressWarnings(outcome(run_exported(exported_calls()[[name]])))
-  check(name, !is.null(res$value) || "error" %in% res$error)
+  check(name, !is.null(res$value) || !is.null(res$error))
 }
 invisible(gc())
 cat("valgrind calls:", ran, "checks passed\n")

@@ -1,17 +1,12 @@
 # The hardening tests run in a process of their own (a stage of make test,
 # and under the sanitizers); these are the few helpers they share.
 
-# Calls of every .Call and .C path, small enough to run under gctorture().
-# Each returns the outcome of the call: its value, or its error's class and
-# message.
-outcome <- function(expr) {
-  tryCatch(list(value = expr, error = NULL),
-           error = function(e) list(value = NULL, error = c(class(e), conditionMessage(e))))
-}
-
-call_btfft <- function(n_blocks, n_grid, block_bounds, grid, block_values) {
-  .Call("kelvo_BTFft", n_blocks, n_grid, block_bounds, grid, block_values)
-}
+# The helpers every test shares (outcome(), same_bits(), call_btfft(),
+# kelvo_has(), ...) live with the test suite; found from tests/hardening
+# (testthat's working directory) or from the top of the checkout.
+source(Filter(file.exists, c(file.path("..", "testthat", "helper-hardening.R"),
+                             file.path("tests", "testthat", "helper-hardening.R")))[1],
+       local = TRUE)
 
 run_dotc <- function(routine, covar, grid, mark, count, mark_sum, count_sum) {
   n_grid <- length(grid)
@@ -19,11 +14,6 @@ run_dotc <- function(routine, covar, grid, mark, count, mark_sum, count_sum) {
             as.double(covar), as.double(grid), as.double(mark), as.integer(count),
             as.double(mark_sum), as.integer(count_sum), NAOK = TRUE, PACKAGE = "kelvo")
   res[8:9]
-}
-
-kelvo_has <- function(name) {
-  exists(name, envir = asNamespace("kelvo"), inherits = FALSE) &&
-    name %in% getNamespaceExports("kelvo")
 }
 
 sanitized_build <- function() nzchar(Sys.getenv("KELVO_SANITIZED"))

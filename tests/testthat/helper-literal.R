@@ -47,12 +47,6 @@ literal_sums <- function(per_entry, ...) {
   run_sums(if (per_entry) "literal_rpa_td" else "literal_rpa_ti", ...)
 }
 
-# The outcome of a call: its value, or the class and message of its error.
-outcome <- function(expr) {
-  tryCatch(list(value = expr, error = NULL),
-           error = function(e) list(value = NULL, error = c(class(e)[1], conditionMessage(e))))
-}
-
 # kelvo_BTFft's argument conversions written out in R, then the literal
 # expansion: the outcome the entry point must give for any five arguments.
 literal_btfft <- function(n_blocks, n_grid, block_bounds, grid, block_values) {

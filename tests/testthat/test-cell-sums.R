@@ -7,7 +7,8 @@ test_that("sums equal the .C routines and the reference loop bit for bit", {
   set.seed(42)
   for (trial in 1:80) {
     per_entry <- trial %% 2 == 0
-    case <- random_sum_case(per_entry)
+    case <- random_sums_case(per_entry, n_rows = sample(c(0, 1, 7, 100, 3000), 1),
+                             n_cols = sample(1:4, 1), valid = TRUE)$args
     case_before <- deep_copy(case)
     got <- sum_fun(per_entry)(case$covar, case$grid, case$mark, case$count)
     label <- paste("trial", trial, "per_entry", per_entry)
@@ -16,13 +17,14 @@ test_that("sums equal the .C routines and the reference loop bit for bit", {
                      label = label)
     expect_same_bits(flat_sums(got),
                      literal_sums(per_entry, case$covar, case$grid, case$mark, case$count),
-                     label = label)
+                     label = label, missing_apart = FALSE)
     # double counts take the same path to the same sums
     doubled <- sum_fun(per_entry)(case$covar, case$grid, case$mark, case$count + 0)
     expect_same_bits(doubled, got, label = paste(label, "double counts"))
 
     # an earlier result is added to, as the .C routines add to their outputs
-    earlier <- random_sum_case(per_entry, n_cols = ncol(case$mark), n_grid = length(case$grid))
+    earlier <- random_sums_case(per_entry, n_cols = ncol(case$mark), n_grid = length(case$grid),
+                                valid = TRUE)$args
     init <- sum_fun(per_entry)(earlier$covar, case$grid, earlier$mark, earlier$count)
     init_before <- deep_copy(init)
     continued <- sum_fun(per_entry)(case$covar, case$grid, case$mark, case$count, init = init)
@@ -39,7 +41,7 @@ test_that("sums of chunks continued with init equal the sums of one call", {
   set.seed(3)
   for (trial in 1:30) {
     per_entry <- trial %% 2 == 1
-    case <- random_sum_case(per_entry, n_rows = sample(c(50, 2500, 5000), 1))
+    case <- random_sums_case(per_entry, n_rows = sample(c(50, 2500, 5000), 1), valid = TRUE)$args
     n_rows <- nrow(case$mark)
     f <- sum_fun(per_entry)
     whole <- f(case$covar, case$grid, case$mark, case$count)
@@ -294,9 +296,9 @@ test_that("every mistake in the arguments is a kelvo_error naming the argument",
 
 test_that("no call changes its arguments, init included", {
   set.seed(5)
-  case <- random_sum_case(FALSE, n_rows = 200, n_cols = 3, n_grid = 10)
+  case <- random_sums_case(FALSE, n_rows = 200, n_cols = 3, n_grid = 10, valid = TRUE)$args
   init <- cell_sums(case$covar, case$grid, case$mark, case$count)
-  td_case <- random_sum_case(TRUE, n_rows = 200, n_cols = 3, n_grid = 10)
+  td_case <- random_sums_case(TRUE, n_rows = 200, n_cols = 3, n_grid = 10, valid = TRUE)$args
   calls <- list(
     list(cell_sums, case),
     list(cell_sums, c(case, list(init = init))),

@@ -2,12 +2,6 @@
 # condition (or the documented result), the session must go on, and the
 # caller's objects must be left as they were.
 
-# .Call made from an R function, as the package's own code makes it, so that
-# the condition's call can be checked.
-call_btfft <- function(n_blocks, n_grid, block_bounds, grid, block_values) {
-  .Call("kelvo_BTFft", n_blocks, n_grid, block_bounds, grid, block_values)
-}
-
 setClass("kelvoHostileS4", representation(x = "numeric"))
 setClass("kelvoHostileNumeric", contains = "numeric")
 

@@ -4,82 +4,6 @@
 # points, out-of-order and NaN grids, grids whose range overflows, odd marks,
 # NA and near-overflow counts, non-zero incoming sums, and degenerate sizes.
 
-ulp_beside <- function(x) {
-  x <- x[is.finite(x) & x != 0]
-  c(x * (1 + 2^-52), x * (1 - 2^-52))
-}
-
-random_grid <- function() {
-  n <- sample(c(1, 2, 2, 3, 4, 5, 8, 16, 17, 18, 40, 300), 1)
-  kind <- sample(c("ties", "ties", "uniform", "integers", "infinite", "signed_zero", "huge",
-                   "tiny", "constant", "shuffled", "swapped", "nan"), 1)
-  grid <- switch(kind,
-    ties = sort(sample(round(runif(max(1, n %/% 2), -50, 50)), n, replace = TRUE)),
-    uniform = sort(runif(n, -100, 100)),
-    integers = sort(sample(-5:5, n, replace = TRUE)),
-    infinite = sort(c(sample(c(-Inf, Inf), min(n, 3), replace = TRUE), runif(n, -1, 1))[seq_len(n)]),
-    signed_zero = sort(sample(c(-1, -0, 0, 0, 1, 2), n, replace = TRUE)),
-    huge = sort(c(-1.7e308, 1.7e308, runif(n, -1, 1) * 1e308)[seq_len(n)]),
-    tiny = sort(runif(n, 0, 1e-300)),
-    constant = rep(runif(1), n),
-    shuffled = sample(runif(n, -10, 10)),
-    swapped = {
-      g <- sort(runif(n, -10, 10))
-      if (n >= 2) g[sample(n, 2)] <- g[sample(n, 2)]
-      g
-    },
-    nan = {
-      g <- sort(runif(n, -10, 10))
-      g[sample(n, max(1, n %/% 10))] <- NaN
-      g
-    })
-  # sort() keeps -0 and 0 in input order; mix them where the kind allows it
-  zero <- which(grid == 0)
-  grid[zero] <- sample(c(-0, 0), length(zero), replace = TRUE)
-  list(grid = grid, kind = kind)
-}
-
-random_covar <- function(n, grid) {
-  finite <- grid[is.finite(grid)]
-  range <- if (length(finite)) range(finite) + c(-1, 1) else c(-1, 1)
-  pool <- c(grid, grid, ulp_beside(grid), runif(8, range[1], range[2]), -Inf, Inf, NaN, NA, -0, 0,
-            1.7e308, -1.7e308)
-  sample(pool, n, replace = TRUE)
-}
-
-random_marks <- function(n) {
-  pool <- c(1, 1, 1, 1, 2, 0, -0, NaN, NA, 1 + 2^-52, 1 - 2^-53, -1, Inf, -Inf, 1e16, 1e-300,
-            runif(4, -10, 10))
-  sample(pool, n, replace = TRUE)
-}
-
-random_counts <- function(n) {
-  big <- .Machine$integer.max
-  pool <- c(0L, 1L, 1L, 2L, -1L, NA, big, -big, big %/% 2L + 1L, sample(-1000:1000, 4))
-  sample(pool, n, replace = TRUE)
-}
-
-random_sums_case <- function(per_entry) {
-  g <- random_grid()
-  n_grid <- length(g$grid)
-  n_rows <- sample(c(0, 1, 2, 3, 7, 20, 100), 1)
-  n_cols <- sample(c(1, 1, 2, 3, 5), 1)
-  n <- n_rows * n_cols
-  args <- list(covar = random_covar(if (per_entry) n else n_rows, g$grid), grid = g$grid,
-               mark = matrix(random_marks(n), n_rows), count = random_counts(n))
-  if (runif(1) < 0.4) {
-    args$mark_sum <- sample(c(0, -0, 1.5, -2, NaN, NA, 1e308), n_grid * n_cols, replace = TRUE)
-    args$count_sum <- random_counts(n_grid * n_cols)
-  }
-  # Sizes the routines must treat as "nothing to do"; the arrays keep their
-  # real lengths, which are never shorter than the sizes claim.
-  degenerate <- runif(1)
-  if (degenerate < 0.04) args$n_rows <- sample(c(0, -1, -2^31 + 1), 1)
-  if (degenerate > 0.96) args$n_cols <- sample(c(0, -1), 1)
-  if (degenerate > 0.48 && degenerate < 0.50) args$n_grid <- sample(c(0, -1, -5), 1)
-  list(args = args, kind = g$kind)
-}
-
 test_that("RPA_ti and RPA_td equal the reference loops on random hostile data", {
   set.seed(20261201)
   for (per_entry in c(FALSE, TRUE)) {
@@ -90,7 +14,7 @@ test_that("RPA_ti and RPA_td equal the reference loops on random hostile data", 
       x <- random_sums_case(per_entry)
       got <- do.call(run_sums, c(list(routine), x$args))
       want <- do.call(literal_sums, c(list(per_entry), x$args))
-      if (!(same_bits(got$mark_sum, want$mark_sum) && identical(got$count_sum, want$count_sum))) {
+      if (!(same_bits(got$mark_sum, want$mark_sum, missing_apart = FALSE) && identical(got$count_sum, want$count_sum))) {
         failures <- c(failures, sprintf("case %d (%s grid): %s", case, x$kind, show_args(x$args)))
       }
     }
@@ -246,9 +170,9 @@ test_that("cell_sums() and cell_sums_td() equal the reference loops on random da
     for (case in seq_len(n_cases)) {
       x <- random_sums_case(per_entry)$args
       x$n_rows <- x$n_cols <- x$n_grid <- x$mark_sum <- x$count_sum <- NULL
-      covar <- if (per_entry) matrix(x$covar, nrow(x$mark)) else x$covar
+      covar <- x$covar
       # counts as doubles now and then: the other reading of count
-      count <- matrix(x$count, nrow(x$mark))
+      count <- x$count
       if (runif(1) < 0.3) storage.mode(count) <- "double"
       got <- tryCatch(suppressWarnings(fun(covar, x$grid, x$mark, count, na.rm = TRUE)),
                       error = identity)
@@ -264,9 +188,9 @@ test_that("cell_sums() and cell_sums_td() equal the reference loops on random da
         want2 <- literal_sums(per_entry, x$covar, x$grid, x$mark, x$count, want$mark_sum,
                               want$count_sum)
         ok <- !inherits(more, "error") &&
-          same_bits(as.vector(got$mark_sum), want$mark_sum) &&
+          same_bits(as.vector(got$mark_sum), want$mark_sum, missing_apart = FALSE) &&
           identical(as.vector(got$count_sum), want$count_sum) &&
-          same_bits(as.vector(more$mark_sum), want2$mark_sum) &&
+          same_bits(as.vector(more$mark_sum), want2$mark_sum, missing_apart = FALSE) &&
           identical(as.vector(more$count_sum), want2$count_sum)
       }
       if (!isTRUE(ok)) {
@@ -298,7 +222,7 @@ test_that("blocks_to_grid() equals the reference expansion on random blocks", {
                      data.frame(lower = vapply(blocks, `[`, 0, 1), upper = vapply(blocks, `[`, 0, 2)))
     got <- tryCatch(blocks_to_grid(bounds, values, grid), error = identity)
     want <- literal_btfft(as.integer(n_blocks), length(grid), blocks, grid, values)
-    if (inherits(got, "error") || !is.null(want$error) || !same_bits(got, want$value)) {
+    if (inherits(got, "error") || !is.null(want$error) || !same_bits(got, want$value, missing_apart = FALSE)) {
       failures <- c(failures, sprintf("case %d: %s", case, show_args(list(bounds, values, grid))))
     }
   }

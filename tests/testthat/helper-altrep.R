@@ -1,0 +1,54 @@
+# ALTREP vectors without a data pointer (altrep/regions.c), built once per
+# test run: `region_vector(x)` holds x but hands it out only by element and
+# region reads, `gone_vector(x)` cannot be read at all, as a memory-mapped
+# vector whose file was removed.
+
+altrep_env <- new.env(parent = emptyenv())
+
+regions_dll <- function() {
+  if (is.null(altrep_env$dll)) {
+    dir <- tempfile("kelvo-altrep-")
+    dir.create(dir)
+    src <- file.path(dir, "regions.c")
+    file.copy(test_path("altrep", "regions.c"), src)
+    so <- file.path(dir, paste0("regions", .Platform$dynlib.ext))
+    out <- suppressWarnings(system2(file.path(R.home("bin"), "R"),
+                                    c("CMD", "SHLIB", "-o", shQuote(so), shQuote(src)),
+                                    stdout = TRUE, stderr = TRUE))
+    if (!file.exists(so)) stop("could not build the test ALTREP classes:\n", paste(out, collapse = "\n"))
+    altrep_env$dll <- dyn.load(so)
+  }
+  altrep_env$dll
+}
+
+region_vector <- function(x) {
+  regions_dll()
+  v <- .Call("regions_new", x, FALSE, PACKAGE = "regions")
+  attributes(v) <- attributes(x)
+  v
+}
+
+gone_vector <- function(x) {
+  regions_dll()
+  v <- .Call("regions_new", x, TRUE, PACKAGE = "regions")
+  attributes(v) <- attributes(x)
+  v
+}
+
+# Region reads served since the last call.
+region_reads <- function() {
+  regions_dll()
+  .Call("regions_reads", PACKAGE = "regions")
+}
+
+# .Call made from an R function, as the package's own code makes it.
+btfft_call <- function(n_blocks, n_grid, block_bounds, grid, block_values) {
+  .Call("kelvo_BTFft", n_blocks, n_grid, block_bounds, grid, block_values)
+}
+
+# How R shows an object's internal form (compact, wrapper, expanded).
+# Addresses, reference counts and GC flags left out.
+internal_form <- function(x) {
+  lines <- capture.output(.Internal(inspect(x)))
+  sub("^\\s*@[0-9a-f]+ ([0-9]+ [A-Z]+) g[0-9]c[0-9]+ \\[[^]]*\\]", "\\1", lines)
+}

@@ -1,0 +1,80 @@
+# The row labels of the sums: cut()'s text, written when first read.
+
+# The labels by their definition, with formatC() as cut() uses it.
+model_labels <- function(grid) {
+  breaks <- c(-Inf, grid[-1], Inf)
+  distinct <- breaks[-1] != breaks[-length(breaks)]
+  for (digits in 3:17) {
+    text <- formatC(0 + breaks, digits = digits, width = 1L)
+    if (all(text[-1][distinct] != text[-length(text)][distinct])) break
+  }
+  n <- length(grid)
+  paste0("[", text[-(n + 1)], ",", text[-1], c(rep(")", n - 1), "]"))
+}
+
+label_grids <- function() {
+  set.seed(31)
+  fixed <- list(
+    c(0, 10, 20), c(0, 2.5, 10, 1e5), c(-Inf, 0, Inf), c(-0, 0, 1), c(1, 1, 1), c(0, 1, 1, 2),
+    c(1, 1 + 1e-12, 1 + 2e-12), c(1, 1 + 2^-52, 2), c(-1e308, 0, 1e308), c(1e-300, 2e-300, 3e-300),
+    c(0.1, 0.1 + 1e-15, 0.3), c(-Inf, -Inf, 5, Inf, Inf), c(123456789, 123456790, 123456791),
+    c(0.9995, 1.0005, 1.0015), c(99.95, 99.96, 100.05), seq(0, 1, by = 0.001),
+    c(5e-324, 1e-323, 1), c(1, 9.9995, 9.9996, 10)
+  )
+  random <- lapply(1:40, function(k) {
+    n <- sample(c(2, 3, 10, 100, 1000), 1)
+    switch(sample(6, 1),
+           sort(runif(n, 0, 100)),
+           sort(round(runif(n, -5, 5), sample(0:14, 1))),
+           sort(rnorm(n) * 10^sample(-300:300, 1)),
+           cumsum(c(1, rep(2^-50, n - 1))),
+           sort(c(-Inf, runif(n, -1, 1), Inf)),
+           sort(sample(c(-0, 0, 1e-320, 1), n, TRUE)))
+  })
+  c(fixed, random)
+}
+
+test_that("labels are cut()'s text with as many digits as neighbours need", {
+  for (grid in label_grids()) {
+    want <- model_labels(grid)
+    label <- paste(deparse(utils::head(grid, 4), control = "digits17"), collapse = "")
+    expect_identical(kelvo:::cell_labels(grid), want, label = label)
+    expect_identical(kelvo:::cell_labels(grid, written = TRUE), want, label = label)
+  }
+  # where cut() finds its digits, its labels are these
+  grid <- c(0, 2.5, 10, 1e5)
+  cut_labels <- levels(cut(0, c(-Inf, grid[-1], Inf), right = FALSE, include.lowest = TRUE))
+  expect_identical(kelvo:::cell_labels(grid), cut_labels)
+})
+
+test_that("labels written when first read behave as a plain character vector", {
+  grid <- c(0, 0.5, 1, 1 + 1e-13, 2)
+  x <- cell_sums(c(0.2, 0.7, 1.5, 3), grid, cbind(a = 1:4, b = 0.5), matrix(1L, 4, 2))
+  y <- cell_sums(c(0.2, 0.7, 1.5, 3), grid, cbind(a = 1:4, b = 0.5), matrix(1L, 4, 2))
+  want <- model_labels(grid)
+  expect_identical(dimnames(x$mark_sum), list(want, c("a", "b")))
+  expect_identical(rownames(x$count_sum), want)
+  expect_identical(x, y)
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  saveRDS(y, file)
+  z <- readRDS(file)
+  expect_identical(z, x)
+  expect_identical(unserialize(serialize(x, NULL)), y)
+  expect_identical(levels(as.data.frame(x)$cell), want)
+  expect_output(print(x$mark_sum), "[1,1.0000000000001)", fixed = TRUE)
+  # changing a copy leaves the result alone
+  rows <- rownames(x$mark_sum)
+  rows[1] <- "changed"
+  expect_identical(rownames(x$mark_sum), want)
+  expect_identical(c(rows[1], rows[-1]), c("changed", want[-1]))
+  # labels of a result continued with init stay the labels of the grid
+  more <- cell_sums(1, grid, cbind(a = 1, b = 1), matrix(1L, 1, 2), init = x)
+  expect_identical(rownames(more$mark_sum), want)
+})
+
+test_that("the labels routine gives NULL for a grid that is not a double vector, which the R side refuses", {
+  expect_null(.Call("kelvo_cell_labels", "a", FALSE, PACKAGE = "kelvo"))
+  expect_null(.Call("kelvo_cell_labels", 1:3, TRUE, PACKAGE = "kelvo"))
+  expect_identical(kelvo:::cell_labels(5), "[-Inf, Inf]")
+})
