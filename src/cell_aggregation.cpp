@@ -188,14 +188,17 @@ struct ColumnGroup {
 };
 
 // Adds one chunk of rows of a group; with `with_counts` false only the
-// marks. Returns the or of the counts' magnitudes.
-template <int W, bool with_counts, class Count>
+// marks, with `with_marks` false only the counts. Returns the or of the
+// counts' magnitudes.
+template <int W, bool with_counts, bool with_marks, class Count>
 unsigned add_group_chunk(const int* cells, const index_t n, const ColumnGroup<W, Count>& g) {
   unsigned seen = 0;
   for (index_t i = 0; i < n; ++i) {
     const auto c = static_cast<std::size_t>(cells[i]) * W;
     double* const ms = g.marks + c;
-    if (W == 1) {
+    if (!with_marks) {
+      // the marks are summed elsewhere
+    } else if (W == 1) {
       ms[0] += g.mark[0][i];
     } else {
       for (int w = 0; w < W; w += 2) {
@@ -247,15 +250,15 @@ void add_group_counts_checked(const int* cells, const index_t n, const int unpla
   }
 }
 
-template <int W, class Count>
+template <bool with_marks, int W, class Count>
 void add_group(const int* cells, const index_t n, const int unplaced, const ColumnGroup<W, Count>& g,
                CountBound& bound, bool& overflow) {
   if (bound.lost()) {
-    add_group_chunk<W, false>(cells, n, g);
+    if (with_marks) add_group_chunk<W, false, true>(cells, n, g);
     add_group_counts_checked(cells, n, unplaced, g, overflow);
     return;
   }
-  const unsigned seen = add_group_chunk<W, true>(cells, n, g);
+  const unsigned seen = add_group_chunk<W, true, with_marks>(cells, n, g);
   // seen + 1 bounds every |count|; NA (or anything near the ends of the
   // range) shows as a bound beyond the range.
   if (bound.admit(n, static_cast<std::int64_t>(seen) + 1)) return;
@@ -268,10 +271,12 @@ void add_group(const int* cells, const index_t n, const int unplaced, const Colu
 
 namespace {
 
-template <class Count>
+// With `with_marks` false, `mark` and `mark_sum` are not used (they may be
+// null) and the slots of every chunk go to `sink` instead.
+template <bool with_marks, class Count>
 SumReport buffered_row_sums(const SumShape& shape, const RowGroups& by, const double* covar,
                             const double* grid, const double* mark, const Count* count,
-                            double* mark_sum, int* count_sum) {
+                            double* mark_sum, int* count_sum, ChunkSink* sink = nullptr) {
   SumReport report;
   if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return report;
   const index_t n_rows = shape.n_rows;
@@ -298,7 +303,7 @@ SumReport buffered_row_sums(const SumShape& shape, const RowGroups& by, const do
     j += width;
   }
   const std::size_t n_work = static_cast<std::size_t>(shape.n_cols) * cells_per_column;
-  std::vector<double> work_marks(n_work, 0.0);
+  std::vector<double> work_marks(with_marks ? n_work : 0, 0.0);
   std::vector<unsigned> work_counts(n_work, 0u);
   std::vector<CountBound> bounds;
   for (const Group& g : groups) {
@@ -311,7 +316,7 @@ SumReport buffered_row_sums(const SumShape& shape, const RowGroups& by, const do
         for (int c = 0; c < n_grid; ++c) {
           const std::size_t at =
               g.offset + (static_cast<std::size_t>(k) * n_grid + static_cast<std::size_t>(c)) * g.width + w;
-          work_marks[at] = mark_sum[out + c];
+          if (with_marks) work_marks[at] = mark_sum[out + c];
           work_counts[at] = static_cast<unsigned>(count_sum[out + c]);
         }
       }
@@ -340,23 +345,25 @@ SumReport buffered_row_sums(const SumShape& shape, const RowGroups& by, const do
   for (index_t r0 = 0; r0 < n_rows; r0 += chunk_rows) {
     const index_t n = std::min(chunk_rows, n_rows - r0);
     locate_chunk(r0, n, cells.data(), &report);
+    if (!with_marks) sink->take(r0, cells.data(), n);
     for (std::size_t k = 0; k < groups.size(); ++k) {
       const Group& g = groups[k];
       const auto column = [&](const int w) { return (g.first + w) * n_rows + r0; };
-      double* const wm = work_marks.data() + g.offset;
+      const auto mark_at = [&](const index_t at) { return with_marks ? mark + at : nullptr; };
+      double* const wm = with_marks ? work_marks.data() + g.offset : nullptr;
       unsigned* const wc = work_counts.data() + g.offset;
       if (g.width == 4) {
-        const ColumnGroup<4, Count> cg{{mark + column(0), mark + column(1), mark + column(2), mark + column(3)},
+        const ColumnGroup<4, Count> cg{{mark_at(column(0)), mark_at(column(1)), mark_at(column(2)), mark_at(column(3))},
                                        {count + column(0), count + column(1), count + column(2), count + column(3)},
                                        wm, wc};
-        add_group(cells.data(), n, n_slots, cg, bounds[k], report.count_overflow);
+        add_group<with_marks>(cells.data(), n, n_slots, cg, bounds[k], report.count_overflow);
       } else if (g.width == 2) {
-        const ColumnGroup<2, Count> cg{{mark + column(0), mark + column(1)},
+        const ColumnGroup<2, Count> cg{{mark_at(column(0)), mark_at(column(1))},
                                        {count + column(0), count + column(1)}, wm, wc};
-        add_group(cells.data(), n, n_slots, cg, bounds[k], report.count_overflow);
+        add_group<with_marks>(cells.data(), n, n_slots, cg, bounds[k], report.count_overflow);
       } else {
-        const ColumnGroup<1, Count> cg{{mark + column(0)}, {count + column(0)}, wm, wc};
-        add_group(cells.data(), n, n_slots, cg, bounds[k], report.count_overflow);
+        const ColumnGroup<1, Count> cg{{mark_at(column(0))}, {count + column(0)}, wm, wc};
+        add_group<with_marks>(cells.data(), n, n_slots, cg, bounds[k], report.count_overflow);
       }
     }
   }
@@ -372,8 +379,10 @@ SumReport buffered_row_sums(const SumShape& shape, const RowGroups& by, const do
   const auto incoming = [&](const index_t j, const int s) {
     return mark_sum[output_at(s % n_grid, j, s / n_grid, n_grid, shape.n_cols)];
   };
-  resum_nan_cells(n_rows, shape.n_cols, n_slots, chunk_rows, mark, incoming, working,
-                  [&](const index_t r0, const index_t n, int* const c) { locate_chunk(r0, n, c, nullptr); });
+  if (with_marks) {
+    resum_nan_cells(n_rows, shape.n_cols, n_slots, chunk_rows, mark, incoming, working,
+                    [&](const index_t r0, const index_t n, int* const c) { locate_chunk(r0, n, c, nullptr); });
+  }
 
   for (const Group& g : groups) {
     for (int w = 0; w < g.width; ++w) {
@@ -383,7 +392,7 @@ SumReport buffered_row_sums(const SumShape& shape, const RowGroups& by, const do
         for (int c = 0; c < n_grid; ++c) {
           const std::size_t at =
               g.offset + (static_cast<std::size_t>(k) * n_grid + static_cast<std::size_t>(c)) * g.width + w;
-          mark_sum[out + c] = work_marks[at];
+          if (with_marks) mark_sum[out + c] = work_marks[at];
           count_sum[out + c] = static_cast<int>(work_counts[at]);
         }
       }
@@ -518,7 +527,16 @@ SumReport add_row_sums(const SumShape& shape, const RowGroups& by, const double*
   if (by.code != nullptr && by.n_groups > 0 && !slots_fit(shape.n_grid, by.n_groups)) {
     throw std::length_error("more cells times groups than an int can number");
   }
-  return buffered_row_sums(shape, by, covar, grid, mark, count, mark_sum, count_sum);
+  return buffered_row_sums<true>(shape, by, covar, grid, mark, count, mark_sum, count_sum);
+}
+
+template <class Count>
+SumReport add_row_counts(const SumShape& shape, const RowGroups& by, const double* covar,
+                         const double* grid, const Count* count, int* count_sum, ChunkSink& sink) {
+  if (by.code != nullptr && by.n_groups > 0 && !slots_fit(shape.n_grid, by.n_groups)) {
+    throw std::length_error("more cells times groups than an int can number");
+  }
+  return buffered_row_sums<false>(shape, by, covar, grid, nullptr, count, nullptr, count_sum, &sink);
 }
 
 template <class Count>
@@ -543,6 +561,10 @@ SumReport add_entry_sums(const SumShape& shape, const double* covar, const doubl
   return add_entry_sums(shape, RowGroups{}, covar, grid, mark, count, mark_sum, count_sum);
 }
 
+template SumReport add_row_counts<int>(const SumShape&, const RowGroups&, const double*, const double*,
+                                       const int*, int*, ChunkSink&);
+template SumReport add_row_counts<double>(const SumShape&, const RowGroups&, const double*,
+                                          const double*, const double*, int*, ChunkSink&);
 template SumReport add_row_sums<int>(const SumShape&, const double*, const double*, const double*,
                                      const int*, double*, int*);
 template SumReport add_row_sums<double>(const SumShape&, const double*, const double*,

@@ -10,6 +10,9 @@ test_that("a call with the wrong number of arguments is an R error, not a crash"
     '.Call("kelvo_cell_labels")',
     '.Call("kelvo_cell_sums_by", 1, 2, 3)',
     '.Call("kelvo_cell_index", 1)',
+    '.Call("kelvo_exact_cell_sums", 1, 2)',
+    '.Call("kelvo_exact_combine", list())',
+    '.Call("kelvo_exact_state_valid", 1, 2, 3)',
     '.Call("kelvo_blocks_to_grid", 1, 2)',
     '.C("RPA_ti", 1L, 1L, 2L, PACKAGE = "kelvo")',
     '.C("RPA_td", 1L)'
@@ -30,7 +33,8 @@ test_that("routines are registered and still found by name, with or without PACK
   routines <- getDLLRegisteredRoutines("kelvo")
   expect_identical(sort(names(routines$.C)), c("RPA_td", "RPA_ti"))
   expect_true(all(c("kelvo_BTFft", "kelvo_blocks_to_grid", "kelvo_cell_index", "kelvo_cell_labels",
-                    "kelvo_cell_sums", "kelvo_cell_sums_by") %in%
+                    "kelvo_cell_sums", "kelvo_cell_sums_by", "kelvo_exact_cell_sums",
+                    "kelvo_exact_combine", "kelvo_exact_state_valid") %in%
                     names(routines$.Call)))
   expect_identical(routines$.C$RPA_ti$numParameters, 9L)
   expect_identical(routines$.C$RPA_td$numParameters, 9L)
