@@ -1,23 +1,7 @@
 # An independent correctly rounded sum (exact/exact_reference.cpp), built
 # once per test run, with the rules for special values on top.
 
-exact_env <- new.env(parent = emptyenv())
-
-exact_reference_dll <- function() {
-  if (is.null(exact_env$dll)) {
-    dir <- tempfile("kelvo-exact-")
-    dir.create(dir)
-    src <- file.path(dir, "exact_reference.cpp")
-    file.copy(test_path("exact", "exact_reference.cpp"), src)
-    r <- file.path(R.home("bin"), "R")
-    so <- file.path(dir, paste0("exact_reference", .Platform$dynlib.ext))
-    out <- suppressWarnings(system2(r, c("CMD", "SHLIB", "-o", shQuote(so), shQuote(src)),
-                                    stdout = TRUE, stderr = TRUE))
-    if (!file.exists(so)) stop("could not build the exact reference:\n", paste(out, collapse = "\n"))
-    exact_env$dll <- dyn.load(so)
-  }
-  exact_env$dll
-}
+exact_reference_dll <- function() test_library("exact/exact_reference.cpp")
 
 reference_sum <- function(x) {
   x <- as.double(x)
