@@ -16,15 +16,47 @@
 #' cells in between stay empty. In base R, the cell of `x` is
 #' `findInterval(x, grid[-1]) + 1`.
 #'
-#' @section Exact sums, in chunks:
-#' Within each cell and column the values are added in row order onto the
-#' running sum, exactly as a plain loop over the rows would add them. `init`
+#' @section Ordered sums, in chunks:
+#' With `exact = FALSE` (the default), within each cell and column the values
+#' are added in row order onto the running sum, each addition rounded: the
+#' sums are the same bits as a plain loop over the rows gives. `init`
 #' continues such a sum: the result of
 #' `cell_sums(covar2, grid, mark2, count2, init = cell_sums(covar1, grid,
 #' mark1, count1))` is, bit for bit, the result of one call on the rows of
 #' both chunks stacked (first chunk first). Data too large for memory can
 #' therefore be summed chunk by chunk, each chunk read, summed and dropped.
 #' `init` itself is never changed.
+#'
+#' @section Exact sums:
+#' With `exact = TRUE`, every mark sum is the exact sum of the values of its
+#' cell and column (and of `init`'s sum), rounded once to the nearest double,
+#' ties to even. It therefore does not depend on the order of the rows, on
+#' how they were split into chunks chained through `init`, or on how they were
+#' partitioned into results merged with [combine_cells()]: all of these give
+#' the same bits as one call on all the rows. Special values: any `NA` gives
+#' `NA`; otherwise any `NaN`, or both `Inf` and `-Inf`, gives `NaN`; otherwise
+#' an infinite value gives that infinity; an exact sum beyond the largest
+#' double gives the infinity of its sign. Count sums are exact either way. In
+#' `cell_sums_td()` the mark sums count the entries taken, which are exact
+#' either way too; `exact = TRUE` adds the exact state, to continue exactly
+#' from an exact `init`.
+#'
+#' The result then carries, as its element `exact`, the state of its
+#' accumulators in plain R storage (a list of two integer vectors, no
+#' external pointer), so that it survives [saveRDS()] and [readRDS()] and can
+#' be sent to other processes. It takes 4 bytes per cell and column plus 4
+#' bytes per 32-bit digit of the exact sum kept: a cell whose values share
+#' their order of magnitude typically needs 3 or 4 digits (about 16 to 20
+#' bytes per cell and column in all), a zero sum none, and a sum that spans
+#' the whole double range at most 72. The state is meant for `init` and
+#' [combine_cells()] only; its integers are bit patterns, some may read as
+#' `NA`.
+#'
+#' An `init` with an exact state is continued exactly. An `init` computed
+#' with `exact = FALSE` has no state: with `exact = TRUE` its mark sums are
+#' taken as values and added exactly. An `init` with an exact state used
+#' with `exact = FALSE` is continued from its rounded mark sums, and the
+#' result has no exact state.
 #'
 #' @section Groups:
 #' `by` sums the rows of every group apart, in one pass over the rows. It is
@@ -70,6 +102,10 @@
 #'   whole numbers in R's integer range (or `NA`).
 #' @param init `NULL`, or an earlier `"kelvo_cells"` result with the same
 #'   grid and the same columns, to which the new sums are added.
+#' @param exact If `FALSE`, mark sums are added in row order onto the
+#'   running sum (the same bits as a plain loop); if `TRUE`, they are exact
+#'   sums, rounded once, and the result carries their exact state. See the
+#'   sections below.
 #' @param na.rm If `TRUE`, rows (in `cell_sums_td()`, entries) with an `NA` or
 #'   `NaN` covariate, and rows with an `NA` in `by`, are left out; if
 #'   `FALSE`, they are an error.
@@ -87,7 +123,9 @@
 #'     \item{`mark_sum`}{a double matrix with one row per cell and one
 #'       column per column of `mark`: the sums of `mark`;}
 #'     \item{`count_sum`}{an integer matrix of the same shape: the sums of
-#'       `count`.}
+#'       `count`;}
+#'     \item{`exact`}{only with `exact = TRUE`: the exact state of the mark
+#'       sums (see "Exact sums").}
 #'   }
 #'   Rows are named by their interval as [cut()] names intervals
 #'   (`"[-Inf,10)"`, `"[10,20)"`, ..., `"[90, Inf]"`), with as many digits as
@@ -103,7 +141,10 @@
 #' @section Speed and memory:
 #' The data are read where they lie: a double `covar` and `mark` and an
 #' integer or double `count` are not copied, whatever attributes they carry,
-#' and the only memory allocated is that of the result. Data frames and
+#' and the only memory allocated is that of the result. Vectors that R
+#' keeps in another form than a plain array (compact sequences such as
+#' `as.double(1:n)`, other ALTREP vectors) are read a region at a time into
+#' small buffers: they are neither expanded nor changed. Data frames and
 #' integer `mark` or `covar` are converted first, which costs one copy. The
 #' cell of each covariate value is found by a table lookup on the grid, so
 #' the cost grows little with the number of grid points.
@@ -112,8 +153,9 @@
 #' Every mistake in the arguments raises an error of class `"kelvo_error"`
 #' whose message names the argument; the arguments are never modified.
 #'
-#' @seealso [cell_index()] for the cell of every value; [blocks_to_grid()] to
-#'   spread values of covariate ranges back onto the grid.
+#' @seealso [cell_index()] for the cell of every value; [combine_cells()] to
+#'   add up results computed apart; [blocks_to_grid()] to spread values of
+#'   covariate ranges back onto the grid.
 #' @examples
 #' grid <- c(0, 10, 20, 30)
 #' covar <- c(5, 10, 25, 35, 12)
@@ -132,6 +174,11 @@
 #'                    count[rows, , drop = FALSE], init = acc)
 #' }
 #' identical(acc, cells)
+#'
+#' # Exact sums do not depend on the order of the rows
+#' x <- c(1e16, 1, -1e16)
+#' cell_sums(c(5, 5, 5), grid, x, 1:3)$mark_sum[1]
+#' cell_sums(c(5, 5, 5), grid, x, 1:3, exact = TRUE)$mark_sum[1]
 #'
 #' # A covariate per entry: only entries marked 1 take part
 #' covar_td <- cbind(c(5, 15, 25), c(15, 25, NA))
@@ -154,21 +201,21 @@
 #' crossed
 #' @export
 cell_sums <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE, by = NULL,
-                      threads = kelvo_threads()) {
+                      exact = FALSE, threads = kelvo_threads()) {
   call <- sys.call()
   check_present(missing(covar), missing(grid), missing(mark), missing(count), call = call)
   sum_cells(covar, grid, mark, count, init, na.rm, per_entry = FALSE, call = call, by = by,
-            threads = threads)
+            exact = exact, threads = threads)
 }
 
 #' @rdname cell_sums
 #' @export
 cell_sums_td <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE, by = NULL,
-                         threads = kelvo_threads()) {
+                         exact = FALSE, threads = kelvo_threads()) {
   call <- sys.call()
   check_present(missing(covar), missing(grid), missing(mark), missing(count), call = call)
   sum_cells(covar, grid, mark, count, init, na.rm, per_entry = TRUE, call = call, by = by,
-            threads = threads)
+            exact = exact, threads = threads)
 }
 
 check_present <- function(covar, grid, mark, count, call) {
@@ -179,10 +226,11 @@ check_present <- function(covar, grid, mark, count, call) {
 }
 
 sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call, by = NULL,
-                      threads = 1L) {
+                      exact = FALSE, threads = 1L) {
   if (!is.logical(na.rm) || length(na.rm) != 1 || is.na(na.rm)) {
     kelvo_abort("`na.rm` must be TRUE or FALSE.", call)
   }
+  check_exact_flag(exact, call)
   grid <- check_grid(grid, min_points = 2L, call = call)
   mark <- as_sum_input(mark, "mark", call)
   count <- as_sum_input(count, "count", call)
@@ -204,11 +252,18 @@ sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call, by
   labels <- cell_labels(grid)
   if (is.null(labels)) kelvo_abort("`grid` cannot be read.", call)
   dimnames <- list(labels, mark$colnames)
-  res <- if (is.null(groups)) {
+  shape <- if (!is.null(groups)) group_shape(groups, length(grid), mark$dim[2], dimnames)
+  res <- if (exact) {
+    # The exact state of init, when it has one, continues it exactly; its
+    # rounded sums otherwise.
+    .Call("kelvo_exact_cell_sums", covar, grid, mark$data, count$data, as.double(mark$dim),
+          per_entry, init$mark_sum, init$count_sum, init$exact,
+          if (is.null(groups)) dimnames else shape$dimnames, groups$code, shape$dim, threads,
+          PACKAGE = "kelvo")
+  } else if (is.null(groups)) {
     .Call("kelvo_cell_sums", covar, grid, mark$data, count$data, as.double(mark$dim),
           per_entry, init$mark_sum, init$count_sum, dimnames, threads, PACKAGE = "kelvo")
   } else {
-    shape <- group_shape(groups, length(grid), mark$dim[2], dimnames)
     .Call("kelvo_cell_sums_by", covar, grid, mark$data, count$data, as.double(mark$dim),
           per_entry, init$mark_sum, init$count_sum, shape$dimnames, groups$code, shape$dim, threads,
           PACKAGE = "kelvo")
@@ -229,7 +284,7 @@ sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call, by
   if (report[["count_overflow"]] > 0) {
     kelvo_warn("Some sums of `count` left R's integer range and are NA.", call)
   }
-  new_kelvo_cells(grid, res$mark_sum, res$count_sum)
+  new_kelvo_cells(grid, res$mark_sum, res$count_sum, exact = res$state)
 }
 
 # A refusal of the native code: an argument that is not what the checks
@@ -336,6 +391,8 @@ check_init <- function(init, grid, mark, call, groups = NULL) {
                        names_text(init_colnames), " and ", names_text(mark$colnames),
                        "."), call)
   }
+  parts$exact <- .subset2(init, "exact")
+  check_exact_state(parts, "init", call)
   parts
 }
 

@@ -1,8 +1,9 @@
 # The "kelvo_cells" class: what cell_sums() and cell_sums_td() return.
 
-new_kelvo_cells <- function(grid, mark_sum, count_sum) {
-  structure(list(grid = grid, mark_sum = mark_sum, count_sum = count_sum),
-            class = "kelvo_cells")
+new_kelvo_cells <- function(grid, mark_sum, count_sum, exact = NULL) {
+  x <- list(grid = grid, mark_sum = mark_sum, count_sum = count_sum)
+  if (!is.null(exact)) x$exact <- exact
+  structure(x, class = "kelvo_cells")
 }
 
 column_names <- function(x) {

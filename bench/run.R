@@ -26,9 +26,9 @@ if (length(missing_functions) > 0) {
 # target: the entry point's median must be at most `limit` times the peer's.
 targets <- list(
   S1 = list(c("cell_sums()", "collapse", 0.5), c("cell_sums()", "floor", 1.5),
-            c('.C("RPA_ti")', "literal", 0.7)),
+            c('.C("RPA_ti")', "literal", 0.7), c("cell_sums(exact = TRUE)", "ordered", 3)),
   S2 = list(c("cell_sums()", "collapse", 0.5), c("cell_sums()", "floor", 3),
-            c('.C("RPA_ti")', "literal", 0.05)),
+            c('.C("RPA_ti")', "literal", 0.05), c("cell_sums(exact = TRUE)", "ordered", 4)),
   S3 = list(c("cell_sums_td()", "collapse", 0.5), c('.C("RPA_td")', "literal", 0.7)),
   B1 = list(c('.Call("kelvo_BTFft")', "literal", 0.005), c('.Call("kelvo_BTFft")', "base", 1),
             c("blocks_to_grid()", "base", 1)),
@@ -54,7 +54,8 @@ scenarios <- list(
 needs <- c(G1 = "cell_index", I1 = "cell_index")
 scenarios <- scenarios[!names(scenarios) %in% names(needs)[!vapply(needs, has_kelvo_function, logical(1))]]
 
-peers <- c("floor", "collapse", "literal", "base", "plain", "collapse GRP")
+# "ordered" is cell_sums() itself, the peer of its exact sums.
+peers <- c("floor", "collapse", "literal", "base", "plain", "collapse GRP", "ordered")
 rows <- list()
 memory <- list()
 glue <- list()
@@ -68,6 +69,7 @@ for (name in names(scenarios)) {
   switch(kind, B = check_blocks(name, data, candidates), G = check_groups(name, data, candidates),
          I = check_index(name, data, candidates), check_rows(name, data, candidates))
   med <- interleaved_medians(candidates, sc$rounds, sparse = "literal", sparse_rounds = sc$sparse_rounds)
+  if ("cell_sums()" %in% names(med)) med[["ordered"]] <- med[["cell_sums()"]]
   for (who in setdiff(names(candidates), peers)) {
     ratio <- stats::setNames(rep(NA_real_, length(peers)), peers)
     have <- intersect(peers, names(med))
@@ -82,8 +84,9 @@ for (name in names(scenarios)) {
     }, character(1)), collapse = " ")
     rows[[length(rows) + 1]] <- row
   }
-  cat(sprintf("%s peers (ms): %s\n", name, paste(sprintf("%s %.2f", intersect(peers, names(med)),
-                                                         med[intersect(peers, names(med))] * 1e3),
+  shown_peers <- intersect(setdiff(peers, "ordered"), names(med))
+  cat(sprintf("%s peers (ms): %s\n", name, paste(sprintf("%s %.2f", shown_peers,
+                                                         med[shown_peers] * 1e3),
                                                  collapse = ", ")))
   fun <- if (name == "S3") "cell_sums_td" else "cell_sums"
   if (kind == "S" && has_kelvo_function(fun)) {
@@ -109,6 +112,17 @@ for (name in names(scenarios)) {
     memory[[name]] <- sprintf("%s %s(): R allocations %.0f KB, outputs %.0f KB: %s", name, fun,
                               alloc / 1024, outputs / 1024,
                               if (alloc <= 2 * outputs + 100 * 1024) "ok" else "MISSED")
+    if (!is.null(candidates[["cell_sums(exact = TRUE)"]])) {
+      ex <- f(data$covar, data$grid, data$mark, data$count, exact = TRUE)
+      state <- as.numeric(utils::object.size(ex$exact))
+      m <- bench::mark(f(data$covar, data$grid, data$mark, data$count, exact = TRUE), iterations = 3,
+                       check = FALSE, filter_gc = FALSE)
+      alloc <- as.numeric(m$mem_alloc)
+      memory[[paste0(name, "exact")]] <- sprintf(
+        "%s cell_sums(exact = TRUE): R allocations %.0f KB, outputs %.0f KB + state %.0f KB: %s", name,
+        alloc / 1024, outputs / 1024, state / 1024,
+        if (alloc <= outputs + state + 100 * 1024) "ok" else "MISSED")
+    }
   }
   rm(data, candidates)
   invisible(gc(verbose = FALSE))
@@ -121,6 +135,7 @@ shown <- data.frame(scenario = table$scenario, entry = table$entry,
                     `/floor` = fmt(table$floor), `/collapse` = fmt(table$collapse),
                     `/literal` = fmt(table$literal), `/base` = fmt(table$base),
                     `/plain` = fmt(table$plain), `/collapse GRP` = fmt(table$`collapse GRP`),
+                    `/ordered` = fmt(table$ordered),
                     targets = table$targets, check.names = FALSE)
 cat("\nRatios of medians (entry / peer):\n")
 print(shown, row.names = FALSE, right = FALSE)

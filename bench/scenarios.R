@@ -85,6 +85,11 @@ row_candidates <- function(s) {
   if (has_kelvo_function(fun)) {
     f <- kelvo_function(fun)
     out[[paste0(fun, "()")]] <- function() f(s$covar, s$grid, s$mark, s$count, threads = 1)
+    if (!s$per_entry && "exact" %in% names(formals(f))) {
+      out[["cell_sums(exact = TRUE)"]] <- function() {
+        f(s$covar, s$grid, s$mark, s$count, exact = TRUE, threads = 1)
+      }
+    }
   }
   out
 }
@@ -123,6 +128,7 @@ check_rows <- function(name, s, candidates) {
   lit <- candidates[[reference]]()
   want <- list(mark_sum = lit[[8]], count_sum = lit[[9]])
   for (who in setdiff(grep("^(\\.C|cell_sums)", names(candidates), value = TRUE), reference)) {
+    if (grepl("exact", who)) next
     res <- candidates[[who]]()
     got <- if (startsWith(who, ".C")) {
       list(mark_sum = res[[8]], count_sum = res[[9]])
@@ -131,6 +137,15 @@ check_rows <- function(name, s, candidates) {
     }
     if (!identical(got$mark_sum, want$mark_sum) || !identical(got$count_sum, want$count_sum)) {
       stop(name, ": ", who, " differs from the reference loop", call. = FALSE)
+    }
+  }
+  # Exact sums round once, so they differ from the row-order loop in the
+  # last bits only; their counts are the same.
+  if (!is.null(candidates[["cell_sums(exact = TRUE)"]])) {
+    res <- candidates[["cell_sums(exact = TRUE)"]]()
+    if (!identical(as.vector(unclass(res$count_sum)), want$count_sum) ||
+          !isTRUE(all.equal(as.vector(unclass(res$mark_sum)), want$mark_sum, tolerance = 1e-12))) {
+      stop(name, ": cell_sums(exact = TRUE) differs from the reference loop", call. = FALSE)
     }
   }
   invisible(TRUE)

@@ -13,6 +13,7 @@ cell_sums(
   init = NULL,
   na.rm = FALSE,
   by = NULL,
+  exact = FALSE,
   threads = kelvo_threads()
 )
 
@@ -24,6 +25,7 @@ cell_sums_td(
   init = NULL,
   na.rm = FALSE,
   by = NULL,
+  exact = FALSE,
   threads = kelvo_threads()
 )
 }
@@ -55,6 +57,11 @@ grid and the same columns, to which the new sums are added.}
 character, integer or logical vector with one value per row of \code{mark},
 or a named list or data frame of such vectors (see the section Groups).}
 
+\item{exact}{If \code{FALSE}, mark sums are added in row order onto the
+running sum (the same bits as a plain loop); if \code{TRUE}, they are exact
+sums, rounded once, and the result carries their exact state. See the
+sections below.}
+
 \item{threads}{The most threads to use, a whole number of at least 1; by
 default \code{\link[=kelvo_threads]{kelvo_threads()}}. Every thread count gives the same result, bit
 for bit; small calls run on one thread. See \link{kelvo_threads} for the
@@ -67,7 +74,9 @@ An object of class \code{"kelvo_cells"}: a list with
 \item{\code{mark_sum}}{a double matrix with one row per cell and one
 column per column of \code{mark}: the sums of \code{mark};}
 \item{\code{count_sum}}{an integer matrix of the same shape: the sums of
-\code{count}.}
+\code{count};}
+\item{\code{exact}}{only with \code{exact = TRUE}: the exact state of the mark
+sums (see "Exact sums").}
 }
 Rows are named by their interval as \code{\link[=cut]{cut()}} names intervals
 (\code{"[-Inf,10)"}, \code{"[10,20)"}, ..., \code{"[90, Inf]"}), with as many digits as
@@ -99,15 +108,49 @@ cells in between stay empty. In base R, the cell of \code{x} is
 \code{findInterval(x, grid[-1]) + 1}.
 }
 
-\section{Exact sums, in chunks}{
+\section{Ordered sums, in chunks}{
 
-Within each cell and column the values are added in row order onto the
-running sum, exactly as a plain loop over the rows would add them. \code{init}
+With \code{exact = FALSE} (the default), within each cell and column the values
+are added in row order onto the running sum, each addition rounded: the
+sums are the same bits as a plain loop over the rows gives. \code{init}
 continues such a sum: the result of
 \code{cell_sums(covar2, grid, mark2, count2, init = cell_sums(covar1, grid, mark1, count1))} is, bit for bit, the result of one call on the rows of
 both chunks stacked (first chunk first). Data too large for memory can
 therefore be summed chunk by chunk, each chunk read, summed and dropped.
 \code{init} itself is never changed.
+}
+
+\section{Exact sums}{
+
+With \code{exact = TRUE}, every mark sum is the exact sum of the values of its
+cell and column (and of \code{init}'s sum), rounded once to the nearest double,
+ties to even. It therefore does not depend on the order of the rows, on
+how they were split into chunks chained through \code{init}, or on how they were
+partitioned into results merged with \code{\link[=combine_cells]{combine_cells()}}: all of these give
+the same bits as one call on all the rows. Special values: any \code{NA} gives
+\code{NA}; otherwise any \code{NaN}, or both \code{Inf} and \code{-Inf}, gives \code{NaN}; otherwise
+an infinite value gives that infinity; an exact sum beyond the largest
+double gives the infinity of its sign. Count sums are exact either way. In
+\code{cell_sums_td()} the mark sums count the entries taken, which are exact
+either way too; \code{exact = TRUE} adds the exact state, to continue exactly
+from an exact \code{init}.
+
+The result then carries, as its element \code{exact}, the state of its
+accumulators in plain R storage (a list of two integer vectors, no
+external pointer), so that it survives \code{\link[=saveRDS]{saveRDS()}} and \code{\link[=readRDS]{readRDS()}} and can
+be sent to other processes. It takes 4 bytes per cell and column plus 4
+bytes per 32-bit digit of the exact sum kept: a cell whose values share
+their order of magnitude typically needs 3 or 4 digits (about 16 to 20
+bytes per cell and column in all), a zero sum none, and a sum that spans
+the whole double range at most 72. The state is meant for \code{init} and
+\code{\link[=combine_cells]{combine_cells()}} only; its integers are bit patterns, some may read as
+\code{NA}.
+
+An \code{init} with an exact state is continued exactly. An \code{init} computed
+with \code{exact = FALSE} has no state: with \code{exact = TRUE} its mark sums are
+taken as values and added exactly. An \code{init} with an exact state used
+with \code{exact = FALSE} is continued from its rounded mark sums, and the
+result has no exact state.
 }
 
 \section{Groups}{
@@ -148,7 +191,10 @@ not matter.
 
 The data are read where they lie: a double \code{covar} and \code{mark} and an
 integer or double \code{count} are not copied, whatever attributes they carry,
-and the only memory allocated is that of the result. Data frames and
+and the only memory allocated is that of the result. Vectors that R
+keeps in another form than a plain array (compact sequences such as
+\code{as.double(1:n)}, other ALTREP vectors) are read a region at a time into
+small buffers: they are neither expanded nor changed. Data frames and
 integer \code{mark} or \code{covar} are converted first, which costs one copy. The
 cell of each covariate value is found by a table lookup on the grid, so
 the cost grows little with the number of grid points.
@@ -179,6 +225,11 @@ for (rows in chunks) {
 }
 identical(acc, cells)
 
+# Exact sums do not depend on the order of the rows
+x <- c(1e16, 1, -1e16)
+cell_sums(c(5, 5, 5), grid, x, 1:3)$mark_sum[1]
+cell_sums(c(5, 5, 5), grid, x, 1:3, exact = TRUE)$mark_sum[1]
+
 # A covariate per entry: only entries marked 1 take part
 covar_td <- cbind(c(5, 15, 25), c(15, 25, NA))
 selected <- cbind(c(1, 1, 0), c(1, 1, 0))
@@ -200,6 +251,7 @@ dim(crossed$mark_sum)
 crossed
 }
 \seealso{
-\code{\link[=cell_index]{cell_index()}} for the cell of every value; \code{\link[=blocks_to_grid]{blocks_to_grid()}} to
-spread values of covariate ranges back onto the grid.
+\code{\link[=cell_index]{cell_index()}} for the cell of every value; \code{\link[=combine_cells]{combine_cells()}} to
+add up results computed apart; \code{\link[=blocks_to_grid]{blocks_to_grid()}} to spread values of
+covariate ranges back onto the grid.
 }

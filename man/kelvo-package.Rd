@@ -8,10 +8,11 @@
 \description{
 Sums the rows of a double and an integer matrix into the cells of a sorted
 covariate grid, per cell and column, and spreads values attached to
-covariate ranges ("blocks") back onto the grid points. The sums are exact:
-within each cell and column the values are added in row order, bit for bit
-as a plain loop over the rows adds them, so results can be built up chunk
-by chunk.
+covariate ranges ("blocks") back onto the grid points. By default, within
+each cell and column the values are added in row order, bit for bit as a
+plain loop over the rows adds them, so results can be built up chunk by
+chunk; with \code{exact = TRUE} the sums are exact, rounded once, and the same
+for any order or split of the rows.
 }
 \section{Functions}{
 
@@ -19,6 +20,7 @@ by chunk.
 \item \code{\link[=cell_sums]{cell_sums()}}: sums with one covariate value per row.
 \item \code{\link[=cell_sums_td]{cell_sums_td()}}: sums with a covariate per row and column, of the
 entries marked 1.
+\item \code{\link[=combine_cells]{combine_cells()}}: adds up results computed apart.
 \item \code{\link[=blocks_to_grid]{blocks_to_grid()}}: block values onto grid points.
 \item Methods for the \code{"kelvo_cells"} results: \link[=print.kelvo_cells]{print()},
 \link[=as.data.frame.kelvo_cells]{as.data.frame()} and \link[=plot.kelvo_cells]{plot()}.

@@ -24,7 +24,9 @@ between threads. The number of threads never changes a result: columns
 are independent, each column's values are added by one thread in row
 order, and the threads share only the cells found for a chunk of rows.
 So every thread count gives the same sums, bit for bit, with or without
-groups (\verb{by =}), \code{NA}, \code{NaN} and overflowed counts included. The cells
+groups (\verb{by =}), \code{NA}, \code{NaN} and overflowed counts included. Exact sums
+(\code{exact = TRUE}) keep their accumulators per pair of columns, added by
+one thread at a time, and are the same bits anyway. The cells
 of \code{\link[=cell_index]{cell_index()}} are found block by block, each block by one thread.
 }
 \section{The default}{

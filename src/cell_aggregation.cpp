@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -189,14 +190,17 @@ struct ColumnGroup {
 };
 
 // Adds one chunk of rows of a group; with `with_counts` false only the
-// marks. Returns the or of the counts' magnitudes.
-template <int W, bool with_counts, class Count>
+// marks, with `with_marks` false only the counts. Returns the or of the
+// counts' magnitudes.
+template <int W, bool with_counts, bool with_marks, class Count>
 unsigned add_group_chunk(const int* cells, const index_t n, const ColumnGroup<W, Count>& g) {
   unsigned seen = 0;
   for (index_t i = 0; i < n; ++i) {
     const auto c = static_cast<std::size_t>(cells[i]) * W;
     double* const ms = g.marks + c;
-    if (W == 1) {
+    if (!with_marks) {
+      // the marks are summed elsewhere
+    } else if (W == 1) {
       ms[0] += g.mark[0][i];
     } else {
       for (int w = 0; w < W; w += 2) {
@@ -238,15 +242,15 @@ void add_group_counts_checked(const int* cells, const index_t n, const int unpla
   }
 }
 
-template <int W, class Count>
+template <bool with_marks, int W, class Count>
 void add_group(const int* cells, const index_t n, const int unplaced, const ColumnGroup<W, Count>& g,
                CountBound& bound, bool& overflow) {
   if (bound.lost()) {
-    add_group_chunk<W, false>(cells, n, g);
+    if (with_marks) add_group_chunk<W, false, true>(cells, n, g);
     add_group_counts_checked(cells, n, unplaced, g, overflow);
     return;
   }
-  const unsigned seen = add_group_chunk<W, true>(cells, n, g);
+  const unsigned seen = add_group_chunk<W, true, with_marks>(cells, n, g);
   // seen + 1 bounds every |count|; NA (or anything near the ends of the
   // range) shows as a bound beyond the range.
   if (bound.admit(n, static_cast<std::int64_t>(seen) + 1)) return;
@@ -278,10 +282,14 @@ struct alignas(64) ThreadReport {
 // chunk_rows, so that the threads meet less often.
 constexpr index_t threaded_chunk_rows = 65536;
 
-template <class Count>
+// With `with_marks` false, `mark` and `mark_sum` are not used (they may be
+// null) and the slots of every chunk go to `sink` instead, column group by
+// column group, from whichever thread adds the group's counts.
+template <bool with_marks, class Count>
 SumReport buffered_row_sums(const SumShape& shape, const RowGroups& by, const double* covar,
                             const double* grid, const double* mark, const Count* count,
-                            double* mark_sum, int* count_sum, const RunOptions& run) {
+                            double* mark_sum, int* count_sum, const RunOptions& run,
+                            ChunkSink* sink = nullptr) {
   SumReport report;
   if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return report;
   const index_t n_rows = shape.n_rows;
@@ -317,7 +325,7 @@ SumReport buffered_row_sums(const SumShape& shape, const RowGroups& by, const do
     n_work += (cells_per_column * static_cast<std::size_t>(width) + gap - 1) / gap * gap + gap;
     j += width;
   }
-  std::vector<double> work_marks(n_work, 0.0);
+  std::vector<double> work_marks(with_marks ? n_work : 0, 0.0);
   std::vector<unsigned> work_counts(n_work, 0u);
   std::vector<CountBound> bounds;
   for (const Group& g : groups) {
@@ -330,7 +338,7 @@ SumReport buffered_row_sums(const SumShape& shape, const RowGroups& by, const do
         for (int c = 0; c < n_grid; ++c) {
           const std::size_t at =
               g.offset + (static_cast<std::size_t>(k) * n_grid + static_cast<std::size_t>(c)) * g.width + w;
-          work_marks[at] = mark_sum[out + c];
+          if (with_marks) work_marks[at] = mark_sum[out + c];
           work_counts[at] = static_cast<unsigned>(count_sum[out + c]);
         }
       }
@@ -369,6 +377,10 @@ SumReport buffered_row_sums(const SumShape& shape, const RowGroups& by, const do
   const int lag = threaded ? 1 : 0;
   std::vector<int> cells(static_cast<std::size_t>(chunk) * (threaded ? 2 : 1));
   std::vector<ThreadReport> seen(static_cast<std::size_t>(wanted));
+  // What the sink threw on a thread (it may run out of memory); the call
+  // stops after that phase, and the first one is thrown again once every
+  // thread is joined.
+  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(wanted));
   PhaseBarrier barrier;
   StopFlag stop;
   // The groups of a chunk go to whichever thread asks next, so that a
@@ -404,6 +416,7 @@ SumReport buffered_row_sums(const SumShape& shape, const RowGroups& by, const do
       return cells.data() + (threaded ? (k & 1) * chunk : 0);
     };
     bool stopped = false;
+    bool failed = false;
     for (index_t phase = 0; phase < n_chunks + lag && !stopped; ++phase) {
       if (phase < n_chunks) {
         const index_t r0 = phase * chunk;
@@ -424,21 +437,31 @@ SumReport buffered_row_sums(const SumShape& shape, const RowGroups& by, const do
              q = next.fetch_add(1, std::memory_order_relaxed)) {
           const Group& g = groups[q];
           const auto column = [&](const int w) { return (g.first + w) * n_rows + r0; };
-          double* const wm = work_marks.data() + g.offset;
+          const auto mark_at = [&](const int w) { return with_marks ? mark + column(w) : nullptr; };
+          double* const wm = with_marks ? work_marks.data() + g.offset : nullptr;
           unsigned* const wc = work_counts.data() + g.offset;
           if (g.width == 2) {
-            const ColumnGroup<2, Count> cg{{mark + column(0), mark + column(1)},
+            const ColumnGroup<2, Count> cg{{mark_at(0), mark_at(1)},
                                            {count + column(0), count + column(1)}, wm, wc};
-            add_group(chunk_cells, n, n_slots, cg, bounds[q], mine.count_overflow);
+            add_group<with_marks>(chunk_cells, n, n_slots, cg, bounds[q], mine.count_overflow);
           } else {
-            const ColumnGroup<1, Count> cg{{mark + column(0)}, {count + column(0)}, wm, wc};
-            add_group(chunk_cells, n, n_slots, cg, bounds[q], mine.count_overflow);
+            const ColumnGroup<1, Count> cg{{mark_at(0)}, {count + column(0)}, wm, wc};
+            add_group<with_marks>(chunk_cells, n, n_slots, cg, bounds[q], mine.count_overflow);
+          }
+          if (!with_marks && !failed) {
+            try {
+              sink->take(r0, chunk_cells, n, g.first, g.width);
+            } catch (...) {
+              failures[static_cast<std::size_t>(t)] = std::current_exception();
+              failed = true;
+            }
           }
         }
       }
       // Only the calling thread asks whether to go on; its answer reaches
       // the others through the barrier, so all stop after the same chunk.
-      const bool stop_here = t == 0 && run.keep_going && !run.keep_going();
+      // A thread whose sink failed stops them all the same way.
+      const bool stop_here = failed || (t == 0 && run.keep_going && !run.keep_going());
       if (threaded) {
         stopped = barrier.arrive_and_wait(n_threads, stop_here, reset_next, &reset);
       } else {
@@ -449,6 +472,9 @@ SumReport buffered_row_sums(const SumShape& shape, const RowGroups& by, const do
     mine.stopped = stopped;
   };
   const int used = run_on_threads(wanted, work, stop, nullptr);
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
   for (int t = 0; t < used; ++t) merge_report(report, seen[static_cast<std::size_t>(t)].report);
   if (report.stopped) return report;
 
@@ -464,8 +490,10 @@ SumReport buffered_row_sums(const SumShape& shape, const RowGroups& by, const do
   const auto incoming = [&](const index_t j, const int s) {
     return mark_sum[output_at(s % n_grid, j, s / n_grid, n_grid, shape.n_cols)];
   };
-  resum_nan_cells(n_rows, shape.n_cols, n_slots, chunk_rows, mark, incoming, working,
-                  [&](const index_t r0, const index_t n, int* const c) { locate_chunk(r0, n, c, nullptr); });
+  if (with_marks) {
+    resum_nan_cells(n_rows, shape.n_cols, n_slots, chunk_rows, mark, incoming, working,
+                    [&](const index_t r0, const index_t n, int* const c) { locate_chunk(r0, n, c, nullptr); });
+  }
 
   for (const Group& g : groups) {
     for (int w = 0; w < g.width; ++w) {
@@ -475,7 +503,7 @@ SumReport buffered_row_sums(const SumShape& shape, const RowGroups& by, const do
         for (int c = 0; c < n_grid; ++c) {
           const std::size_t at =
               g.offset + (static_cast<std::size_t>(k) * n_grid + static_cast<std::size_t>(c)) * g.width + w;
-          mark_sum[out + c] = work_marks[at];
+          if (with_marks) mark_sum[out + c] = work_marks[at];
           count_sum[out + c] = static_cast<int>(work_counts[at]);
         }
       }
@@ -748,7 +776,17 @@ SumReport add_row_sums(const SumShape& shape, const RowGroups& by, const double*
   if (by.code != nullptr && by.n_groups > 0 && !slots_fit(shape.n_grid, by.n_groups)) {
     throw std::length_error("more cells times groups than an int can number");
   }
-  return buffered_row_sums(shape, by, covar, grid, mark, count, mark_sum, count_sum, run);
+  return buffered_row_sums<true>(shape, by, covar, grid, mark, count, mark_sum, count_sum, run);
+}
+
+template <class Count>
+SumReport add_row_counts(const SumShape& shape, const RowGroups& by, const double* covar,
+                         const double* grid, const Count* count, int* count_sum, ChunkSink& sink,
+                         const RunOptions& run) {
+  if (by.code != nullptr && by.n_groups > 0 && !slots_fit(shape.n_grid, by.n_groups)) {
+    throw std::length_error("more cells times groups than an int can number");
+  }
+  return buffered_row_sums<false>(shape, by, covar, grid, nullptr, count, nullptr, count_sum, run, &sink);
 }
 
 template <class Count>
@@ -775,6 +813,10 @@ SumReport add_entry_sums(const SumShape& shape, const double* covar, const doubl
   return add_entry_sums(shape, RowGroups{}, covar, grid, mark, count, mark_sum, count_sum, run);
 }
 
+template SumReport add_row_counts<int>(const SumShape&, const RowGroups&, const double*, const double*,
+                                       const int*, int*, ChunkSink&, const RunOptions&);
+template SumReport add_row_counts<double>(const SumShape&, const RowGroups&, const double*,
+                                          const double*, const double*, int*, ChunkSink&, const RunOptions&);
 template SumReport add_row_sums<int>(const SumShape&, const double*, const double*, const double*,
                                      const int*, double*, int*, const RunOptions&);
 template SumReport add_row_sums<double>(const SumShape&, const double*, const double*,

@@ -94,6 +94,36 @@ SumReport add_entry_sums(const SumShape& shape, const RowGroups& groups, const d
                          const double* grid, const double* mark, const Count* count,
                          double* mark_sum, int* count_sum, const RunOptions& run = RunOptions{});
 
+// Takes the slots of the rows, chunk by chunk, as the row kernel finds
+// them: rows first_row .. first_row + n - 1 go to slots[0 .. n - 1], a slot
+// being group * n_grid + cell, and n_grid * n_groups standing for "no cell
+// or no group", for the columns first_col .. first_col + width - 1. The
+// kernel hands over each column's chunks in row order, and never the same
+// columns to two threads at once; calls for other columns may run on other
+// threads at the same time.
+class ChunkSink {
+ public:
+  virtual void take(index_t first_row, const int* slots, index_t n, index_t first_col, int width) = 0;
+
+ protected:
+  ~ChunkSink() = default;
+};
+
+// The count sums and the report of add_row_sums() alone, in one pass that
+// hands the slots of every chunk to `sink`, which sums the marks its own
+// way. What the sink throws is thrown again once every thread is joined.
+template <class Count>
+SumReport add_row_counts(const SumShape& shape, const RowGroups& groups, const double* covar,
+                         const double* grid, const Count* count, int* count_sum, ChunkSink& sink,
+                         const RunOptions& run = RunOptions{});
+
+extern template SumReport add_row_counts<int>(const SumShape&, const RowGroups&, const double*,
+                                              const double*, const int*, int*, ChunkSink&,
+                                              const RunOptions&);
+extern template SumReport add_row_counts<double>(const SumShape&, const RowGroups&, const double*,
+                                                 const double*, const double*, int*, ChunkSink&,
+                                                 const RunOptions&);
+
 extern template SumReport add_row_sums<int>(const SumShape&, const double*, const double*,
                                             const double*, const int*, double*, int*, const RunOptions&);
 extern template SumReport add_row_sums<double>(const SumShape&, const double*, const double*,

@@ -31,7 +31,9 @@
 
 #include "cell_aggregation.h"
 #include "cell_rule.h"
+#include "exact_cells.h"
 #include "r_binding.h"
+#include "r_exact_state.h"
 #include "r_input_reading.h"
 #include "r_interrupt.h"
 
@@ -144,12 +146,20 @@ Rcpp::RObject new_sums(const SEXPTYPE type, const int n_grid, const int n_cols, 
   return sums;
 }
 
+// With `exact`, the mark sums of rows go to its accumulators instead of
+// mark_sum; entries (whose marks are all 1) are counted into mark_sum
+// either way.
 template <class Count>
 kelvo::SumReport add_sums(const bool per_entry, const kelvo::SumShape& shape, const kelvo::RowGroups& by,
                           const double* covar, const double* grid, const double* mark, const Count* count,
-                          double* mark_sum, int* count_sum, const kelvo::RunOptions& run) {
-  return per_entry ? kelvo::add_entry_sums(shape, by, covar, grid, mark, count, mark_sum, count_sum, run)
-                   : kelvo::add_row_sums(shape, by, covar, grid, mark, count, mark_sum, count_sum, run);
+                          double* mark_sum, int* count_sum, kelvo::ExactRowTables* exact,
+                          const kelvo::RunOptions& run) {
+  if (per_entry) return kelvo::add_entry_sums(shape, by, covar, grid, mark, count, mark_sum, count_sum, run);
+  if (exact == nullptr) {
+    return kelvo::add_row_sums(shape, by, covar, grid, mark, count, mark_sum, count_sum, run);
+  }
+  kelvo::ExactRowSums sink(shape, mark, *exact);
+  return kelvo::add_row_counts(shape, by, covar, grid, count, count_sum, sink, run);
 }
 
 // Rows whose code is outside 1 .. n_groups: NA, or any code of a factor
@@ -189,7 +199,7 @@ template <class Count>
 kelvo::SumReport add_sums_by_chunks(const bool per_entry, const kelvo::SumShape& shape,
                                     const kelvo::RowGroups& by, SEXP covar, const double* grid, SEXP mark,
                                     SEXP count, double* mark_sum, int* count_sum,
-                                    const kelvo::RunOptions& run) {
+                                    kelvo::ExactRowTables* exact, const kelvo::RunOptions& run) {
   constexpr R_xlen_t budget = 1 << 18;  // elements of one matrix chunk
   const R_xlen_t n_cols = shape.n_cols;
   const R_xlen_t chunk = std::max<R_xlen_t>(1, std::min<R_xlen_t>(shape.n_rows, budget / n_cols));
@@ -208,7 +218,7 @@ kelvo::SumReport add_sums_by_chunks(const bool per_entry, const kelvo::SumShape&
     const kelvo::SumShape part{n, shape.n_cols, shape.n_grid};
     const kelvo::RowGroups part_by{by.code == nullptr ? nullptr : by.code + r0, by.n_groups};
     merge(report, add_sums(per_entry, part, part_by, covar_chunk.data(), grid, mark_chunk.data(),
-                           count_chunk.data(), mark_sum, count_sum, run));
+                           count_chunk.data(), mark_sum, count_sum, exact, run));
     if (run.keep_going && !run.keep_going()) report.stopped = true;
   }
   return report;
@@ -217,7 +227,7 @@ kelvo::SumReport add_sums_by_chunks(const bool per_entry, const kelvo::SumShape&
 template <class Count>
 kelvo::SumReport add_all_sums(const bool per_entry, const kelvo::SumShape& shape,
                               const kelvo::RowGroups& by, SEXP covar, const double* grid, SEXP mark,
-                              SEXP count, double* mark_sum, int* count_sum,
+                              SEXP count, double* mark_sum, int* count_sum, kelvo::ExactRowTables* exact,
                               const kelvo::RunOptions& run) {
   if (shape.n_rows == 0 || shape.n_cols == 0) return kelvo::SumReport{};
   const void* const x = naming_argument("covar", [&] { return read_only_data(covar); });
@@ -225,19 +235,19 @@ kelvo::SumReport add_all_sums(const bool per_entry, const kelvo::SumShape& shape
   const void* const k = naming_argument("count", [&] { return read_only_data(count); });
   if (x != nullptr && m != nullptr && k != nullptr) {
     return add_sums(per_entry, shape, by, static_cast<const double*>(x), grid, static_cast<const double*>(m),
-                    static_cast<const Count*>(k), mark_sum, count_sum, run);
+                    static_cast<const Count*>(k), mark_sum, count_sum, exact, run);
   }
   return add_sums_by_chunks<Count>(per_entry, shape, by, covar, grid, mark, count, mark_sum, count_sum,
-                                   run);
+                                   exact, run);
 }
 
-// list(mark_sum, count_sum, report, refusal), named.
+// list(mark_sum, count_sum, report, refusal, state), named.
 SEXP new_result() {
   return kelvo::r::unwind_protected([]() -> SEXP {
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, 4));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
-    const char* const fields[] = {"mark_sum", "count_sum", "report", "refusal"};
-    for (int i = 0; i < 4; ++i) SET_STRING_ELT(names, i, Rf_mkChar(fields[i]));
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 5));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
+    const char* const fields[] = {"mark_sum", "count_sum", "report", "refusal", "state"};
+    for (int i = 0; i < 5; ++i) SET_STRING_ELT(names, i, Rf_mkChar(fields[i]));
     Rf_setAttrib(result, R_NamesSymbol, names);
     SEXP report = PROTECT(Rf_allocVector(REALSXP, report_size));
     SEXP report_labels = PROTECT(Rf_allocVector(STRSXP, report_size));
@@ -295,7 +305,10 @@ void verify_dimnames(SEXP dimnames, const std::vector<R_xlen_t>& lengths) {
 // dimensions to `lengths` and returns the number of groups.
 R_xlen_t verified_groups(SEXP group, SEXP group_dim, const kelvo::SumShape& dims,
                          std::vector<R_xlen_t>& lengths) {
-  if (Rf_isNull(group)) return 1;
+  if (Rf_isNull(group)) {
+    if (!Rf_isNull(group_dim)) refuse("by", "does not fit the dimensions of the sums.");
+    return 1;
+  }
   verify_vector(group, "by", INTSXP, INTSXP, dims.n_rows);
   if (TYPEOF(group_dim) != INTSXP || XLENGTH(group_dim) < 3 || INTEGER_ELT(group_dim, 0) != dims.n_grid ||
       INTEGER_ELT(group_dim, 1) != dims.n_cols) {
@@ -323,7 +336,8 @@ R_xlen_t verified_groups(SEXP group, SEXP group_dim, const kelvo::SumShape& dims
 // summed, and refusal the message for an argument that is not what it
 // claims to be (the sums NULL then too).
 SEXP cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape, SEXP per_entry, SEXP init_mark,
-               SEXP init_count, SEXP dimnames, SEXP group, SEXP group_dim, SEXP threads) {
+               SEXP init_count, SEXP dimnames, SEXP group, SEXP group_dim, SEXP threads,
+               const bool exact = false, SEXP init_state = R_NilValue) {
   return kelvo::r::call_guarded([&]() -> SEXP {
     const Rcpp::List result(new_result());
     SEXP report = VECTOR_ELT(result, 2);
@@ -352,6 +366,14 @@ SEXP cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape, SEXP pe
         const R_xlen_t n_sums = static_cast<R_xlen_t>(n_grid) * dims.n_cols * n_groups;
         verify_vector(init_mark, "init", REALSXP, REALSXP, n_sums);
         verify_vector(init_count, "init", INTSXP, INTSXP, n_sums);
+      }
+      kelvo::r::ExactState incoming_state;
+      if (!Rf_isNull(init_state)) {
+        if (!exact || Rf_isNull(init_mark)) refuse("init", "has an exact state without exact sums.");
+        const R_xlen_t n_sums = static_cast<R_xlen_t>(n_grid) * dims.n_cols * n_groups;
+        const bool fits = naming_argument(
+            "init", [&] { return kelvo::r::read_exact_state(init_state, n_sums, incoming_state); });
+        if (!fits) refuse("init", "is not a valid \"kelvo_cells\" object: its exact state does not fit its sums.");
       }
       verify_dimnames(dimnames, lengths);
 
@@ -386,23 +408,44 @@ SEXP cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape, SEXP pe
       }
 
       const int n_cols = static_cast<int>(dims.n_cols);
-      const Rcpp::RObject mark_sum(
-          naming_argument("init", [&] { return new_sums(REALSXP, n_grid, n_cols, n_groups, group_dim, init_mark, dimnames); }));
+      // Exact sums start from zero: the incoming sums join them exactly at
+      // the end.
+      const Rcpp::RObject mark_sum(naming_argument("init", [&] {
+        return new_sums(REALSXP, n_grid, n_cols, n_groups, group_dim, exact ? R_NilValue : init_mark, dimnames);
+      }));
       const Rcpp::RObject count_sum(
           naming_argument("init", [&] { return new_sums(INTSXP, n_grid, n_cols, n_groups, group_dim, init_count, dimnames); }));
 
+      // Row sums go to exact accumulators, one per slot and column plus
+      // one per column for the rows without a slot.
+      std::vector<kelvo::ExactRowTables> table;
+      if (exact && !entries) table.emplace_back(dims.n_cols, n_grid * static_cast<int>(n_groups));
+      kelvo::ExactRowTables* const accumulators = table.empty() ? nullptr : &table.front();
       kelvo::RunOptions run;
       run.threads = INTEGER_ELT(threads, 0);
       run.keep_going = kelvo::r::InterruptPoll();
       const kelvo::SumReport seen =
           TYPEOF(count) == INTSXP
-              ? add_all_sums<int>(entries, dims, by, covar, points, mark, count, REAL(mark_sum),
-                                  INTEGER(count_sum), run)
+              ? add_all_sums<int>(entries, dims, by, covar, points, mark, count, REAL(mark_sum), INTEGER(count_sum),
+                                  accumulators, run)
               : add_all_sums<double>(entries, dims, by, covar, points, mark, count, REAL(mark_sum),
-                                     INTEGER(count_sum), run);
+                                     INTEGER(count_sum), accumulators, run);
       // Every thread has been joined and the kernel's memory is gone: the
       // interrupt can be raised now, and the partial sums are dropped with it.
       if (seen.stopped) throw Rcpp::internal::InterruptedException();
+      if (exact) {
+        std::vector<double> incoming_values;
+        if (Rf_isNull(init_state) && !Rf_isNull(init_mark)) {
+          incoming_values.resize(static_cast<std::size_t>(XLENGTH(init_mark)));
+          naming_argument("init", [&] {
+            kelvo::r::read_doubles(init_mark, 0, XLENGTH(init_mark), incoming_values.data());
+          });
+        }
+        SET_VECTOR_ELT(result, 4,
+                       kelvo::r::finish_exact(accumulators, entries, n_grid, dims.n_cols, static_cast<int>(n_groups),
+                                              REAL(mark_sum), Rf_isNull(init_state) ? nullptr : &incoming_state,
+                                              incoming_values.empty() ? nullptr : incoming_values.data()));
+      }
       SET_VECTOR_ELT(result, 0, mark_sum);
       SET_VECTOR_ELT(result, 1, count_sum);
       REAL(report)[report_nan_covariates] = static_cast<double>(seen.nan_covariates);
@@ -424,6 +467,18 @@ extern "C" SEXP kelvo_cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SE
                                 SEXP threads) {
   return cell_sums(covar, grid, mark, count, shape, per_entry, init_mark, init_count, dimnames,
                    R_NilValue, R_NilValue, threads);
+}
+
+// The sums of cell_sums(exact = TRUE) and cell_sums_td(exact = TRUE):
+// the arguments of kelvo_cell_sums_by (group and group_dim NULL without
+// groups), and init_state the exact state of init_mark or NULL. The mark
+// sums are exact, rounded once, and the result's state holds them exactly
+// (see r_exact_state.h); threads as for kelvo_cell_sums.
+extern "C" SEXP kelvo_exact_cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape,
+                                      SEXP per_entry, SEXP init_mark, SEXP init_count, SEXP init_state,
+                                      SEXP dimnames, SEXP group, SEXP group_dim, SEXP threads) {
+  return cell_sums(covar, grid, mark, count, shape, per_entry, init_mark, init_count, dimnames, group,
+                   group_dim, threads, true, init_state);
 }
 
 // The same with groups. group: the 1-based group code of every row, an

@@ -23,6 +23,9 @@ SEXP kelvo_cell_index(SEXP, SEXP, SEXP);
 SEXP kelvo_cell_labels(SEXP, SEXP);
 SEXP kelvo_cell_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_cell_sums_by(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kelvo_exact_cell_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kelvo_exact_combine(SEXP, SEXP);
+SEXP kelvo_exact_state_valid(SEXP, SEXP);
 SEXP kelvo_hardware_threads();
 SEXP kelvo_storage_length(SEXP);
 
@@ -51,6 +54,9 @@ const R_CallMethodDef call_routines[] = {
     {"kelvo_cell_labels", routine(kelvo_cell_labels), 2},
     {"kelvo_cell_sums", routine(kelvo_cell_sums), 10},
     {"kelvo_cell_sums_by", routine(kelvo_cell_sums_by), 12},
+    {"kelvo_exact_cell_sums", routine(kelvo_exact_cell_sums), 13},
+    {"kelvo_exact_combine", routine(kelvo_exact_combine), 2},
+    {"kelvo_exact_state_valid", routine(kelvo_exact_state_valid), 2},
     {"kelvo_hardware_threads", routine(kelvo_hardware_threads), 0},
     {"kelvo_storage_length", routine(kelvo_storage_length), 1},
     {nullptr, nullptr, 0},

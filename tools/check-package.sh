@@ -26,13 +26,16 @@ if [ -n "$own_warnings" ]; then
 fi
 [ -n "$results" ] && printf 'strict-warnings\t%d\t%d\n' "$strict_ok" "$((1 - strict_ok))" >>"$results"
 [ "$strict_ok" = 1 ] && echo "strict-warnings build: no warnings in the package's sources"
-if ! R CMD build --no-build-vignettes --no-manual "$top" >build.log 2>&1; then
+if ! R CMD build --no-manual "$top" >build.log 2>&1; then
   cat build.log; echo "R CMD build failed"; record 0 1; exit 1
 fi
 tarball=$(ls kelvo_*.tar.gz)
 export _R_CHECK_CRAN_INCOMING_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false
 export _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false _R_CHECK_RD_VALIDATE_RD2HTML_=false
 export _R_CHECK_RD_MATH_RENDERING_=false _R_CHECK_SYSTEM_CLOCK_=0
+# No PDF is shipped, so the PDF size check has nothing to compress: `true`
+# stands in for qpdf, which this machine lacks (without it --as-cran warns).
+export _R_CHECK_DOC_SIZES2_=false R_QPDF=true
 R CMD check --as-cran --no-manual "$tarball" >check.log 2>&1
 log=kelvo.Rcheck/00check.log
 cat "$log" 2>/dev/null || cat check.log

@@ -112,3 +112,34 @@ test_that("failing calls of the exported functions leak nothing", {
     expect_lt(grew[["c"]], 30, label = paste(name, "C heap growth (MB)"))
   }
 })
+
+test_that("inputs R cannot read are refused 10^4 times without holding memory", {
+  # Asking R for the data of such a vector raises an R error; were it raised
+  # from inside the C++ code, the buffers of every call would stay behind.
+  source(Filter(file.exists, c(file.path("..", "testthat", "helper-altrep.R"),
+                               file.path("tests", "testthat", "helper-altrep.R")))[1],
+         local = TRUE)
+  covar <- runif(2e4, 0, 50)
+  mark <- matrix(runif(4e4), 2e4, 2)
+  count <- matrix(1L, 2e4, 2)
+  gone_mark <- gone_vector(mark)
+  gone_covar <- gone_vector(covar)
+  gone_grid <- gone_vector(grid)
+  unreadable <- list(
+    cell_sums_mark = function() cell_sums(covar, grid, gone_mark, count),
+    cell_sums_grid = function() cell_sums(covar, gone_grid, mark, count, by = rep_len(1:3, 2e4)),
+    cell_sums_td_covar = function() cell_sums_td(gone_vector(cbind(covar, covar)), grid, mark, count),
+    cell_index_x = function() cell_index(gone_covar, grid),
+    blocks_to_grid_values = function() blocks_to_grid(list(c(0, 50)), gone_vector(1), grid)
+  )
+  for (name in names(unreadable)) {
+    if (!kelvo_has(sub("_[a-z]+$", "", name))) next
+    fail <- function() {
+      err <- tryCatch(unreadable[[name]](), error = identity)
+      if (!inherits(err, "kelvo_error")) stop("expected a kelvo_error from ", name, ": ", conditionMessage(err))
+    }
+    grew <- growth(fail, n = 1e4)
+    expect_lt(grew[["r"]], 5, label = paste(name, "R heap growth (MB)"))
+    expect_lt(grew[["c"]], 30, label = paste(name, "C heap growth (MB)"))
+  }
+})

@@ -3,23 +3,7 @@
 # region reads, `gone_vector(x)` cannot be read at all, as a memory-mapped
 # vector whose file was removed.
 
-altrep_env <- new.env(parent = emptyenv())
-
-regions_dll <- function() {
-  if (is.null(altrep_env$dll)) {
-    dir <- tempfile("kelvo-altrep-")
-    dir.create(dir)
-    src <- file.path(dir, "regions.c")
-    file.copy(test_path("altrep", "regions.c"), src)
-    so <- file.path(dir, paste0("regions", .Platform$dynlib.ext))
-    out <- suppressWarnings(system2(file.path(R.home("bin"), "R"),
-                                    c("CMD", "SHLIB", "-o", shQuote(so), shQuote(src)),
-                                    stdout = TRUE, stderr = TRUE))
-    if (!file.exists(so)) stop("could not build the test ALTREP classes:\n", paste(out, collapse = "\n"))
-    altrep_env$dll <- dyn.load(so)
-  }
-  altrep_env$dll
-}
+regions_dll <- function() test_library("altrep/regions.c")
 
 region_vector <- function(x) {
   regions_dll()

@@ -103,3 +103,26 @@ run_in_child <- function(code, memory_kb = NULL) {
   })
   list(status = if (is.null(attr(out, "status"))) 0L else attr(out, "status"), output = out)
 }
+
+# Builds a C or C++ source of the test suite (a path below tests/testthat)
+# into a shared library, once per test run, and loads it. Found from the
+# suite and from the hardening stage alike.
+test_library <- local({
+  loaded <- list()
+  function(path) {
+    if (is.null(loaded[[path]])) {
+      source_file <- Filter(file.exists, c(testthat::test_path(path), file.path("..", "testthat", path)))[1]
+      dir <- tempfile("kelvo-test-library-")
+      dir.create(dir)
+      src <- file.path(dir, basename(path))
+      file.copy(source_file, src)
+      so <- file.path(dir, paste0(tools::file_path_sans_ext(basename(path)), .Platform$dynlib.ext))
+      out <- suppressWarnings(system2(file.path(R.home("bin"), "R"),
+                                      c("CMD", "SHLIB", "-o", shQuote(so), shQuote(src)),
+                                      stdout = TRUE, stderr = TRUE))
+      if (!file.exists(so)) stop("could not build ", path, ":\n", paste(out, collapse = "\n"))
+      loaded[[path]] <<- dyn.load(so)
+    }
+    loaded[[path]]
+  }
+})

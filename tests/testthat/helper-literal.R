@@ -2,23 +2,7 @@
 # run and wraps them in R functions that take the same arguments as the
 # routines they mirror.
 
-literal_env <- new.env(parent = emptyenv())
-
-literal_dll <- function() {
-  if (is.null(literal_env$dll)) {
-    dir <- tempfile("kelvo-literal-")
-    dir.create(dir)
-    src <- file.path(dir, "literal.cpp")
-    file.copy(test_path("literal", "literal.cpp"), src)
-    r <- file.path(R.home("bin"), "R")
-    out <- suppressWarnings(system2(r, c("CMD", "SHLIB", "-o", shQuote(file.path(dir, "literal.so")),
-                                         shQuote(src)), stdout = TRUE, stderr = TRUE))
-    so <- file.path(dir, paste0("literal", .Platform$dynlib.ext))
-    if (!file.exists(so)) stop("could not build the reference implementation:\n", paste(out, collapse = "\n"))
-    literal_env$dll <- dyn.load(so)
-  }
-  literal_env$dll
-}
+literal_dll <- function() test_library("literal/literal.cpp")
 
 # Runs a .C-style summing routine ("RPA_ti"/"RPA_td" from kelvo, or
 # "literal_rpa_ti"/"literal_rpa_td" from the reference) and returns the two

@@ -146,6 +146,51 @@ test_that("cell_index() gives the same cells on every thread count", {
   }
 })
 
+test_that("exact sums give the same bits on every thread count, by = and init included", {
+  local_thread_settings(env = c(`_R_CHECK_LIMIT_CORES_` = NA, OMP_THREAD_LIMIT = NA))
+  set.seed(18)
+  cases <- list(
+    list(fun = cell_sums, per_entry = FALSE, n_rows = 2e5, n_cols = 5),
+    list(fun = cell_sums, per_entry = FALSE, n_rows = 4e5, n_cols = 1),
+    list(fun = cell_sums_td, per_entry = TRUE, n_rows = 2e5, n_cols = 3)
+  )
+  for (case in cases) {
+    data <- threaded_case(case$per_entry, case$n_rows, case$n_cols)
+    group <- sample(c("a", "b", "c"), case$n_rows, replace = TRUE)
+    half <- seq_len(case$n_rows / 2)
+    rows <- function(x, keep) if (is.matrix(x)) x[keep, , drop = FALSE] else x[keep]
+    run <- function(threads) {
+      sums <- function(keep = TRUE, ...) {
+        case$fun(rows(data$covar, keep), data$grid, rows(data$mark, keep), rows(data$count, keep),
+                 na.rm = TRUE, exact = TRUE, threads = threads, ...)
+      }
+      with_warnings(list(
+        whole = sums(),
+        grouped = sums(by = group),
+        # the rows in reverse order and in two chunks give the same exact sums
+        reversed = sums(rev(seq_len(case$n_rows))),
+        chunked = sums(-half, init = sums(half))
+      ))
+    }
+    one <- run(1)
+    label <- paste(if (case$per_entry) "cell_sums_td()" else "cell_sums()", case$n_cols,
+                   "columns, exact")
+    expect_false(is.null(one$value$whole$exact), label = label)
+    for (other in c("reversed", "chunked")) {
+      expect_same_bits(one$value[[other]]$mark_sum, one$value$whole$mark_sum, label = paste(label, other))
+    }
+    if (!case$per_entry) {
+      # the data are such that ordered sums differ from the exact ones
+      ordered <- suppressWarnings(cell_sums(data$covar, data$grid, data$mark, data$count, na.rm = TRUE,
+                                            threads = 1))
+      expect_false(identical(ordered$mark_sum, one$value$whole$mark_sum), label = label)
+    }
+    for (threads in thread_counts(case$n_cols)[-1]) {
+      expect_same_bits(run(threads), one, label = paste(label, threads, "threads"))
+    }
+  }
+})
+
 test_that("a NaN covariate is refused the same way on every thread count", {
   set.seed(12)
   data <- threaded_case(FALSE)

@@ -39,13 +39,19 @@ test_that("lying length() and dim() methods, row names and attributes are refuse
     short_column = list(as.double(1:200), c(0, 50, 100), m, 1:200, "mark"),
     long_column = list(as.double(1:20), c(0, 50, 100), long, 1:20, "mark"),
     damaged_dim = list(x, c(0, 1, 2), damaged_dim(x, c(1e9, 1)), 1:20, "mark"),
+    damaged_count_dim = list(x, c(0, 1, 2), cbind(x), damaged_dim(as.double(rep(1:2, 10)), c(1e9, 1)), "count"),
+    damaged_init_dim = list(x, c(0, 1, 2), x, 1:20, "init"),
     lying_grid = list(x, structure(c(0, 1, 2), class = "kelvo_hugelen"), x, 1:20, NULL),
     numeric_character = list(x, c(0, 1, 2), structure(letters[1:20], class = "kelvo_says_numeric"),
                              1:20, "mark")
   )
+  # an earlier result whose sums claim a shape they do not have
+  damaged_init <- cell_sums(x, c(0, 1, 2), x, 1:20)
+  damaged_init$mark_sum <- damaged_dim(damaged_init$mark_sum, c(3, 1e9))
   for (name in names(cases)) {
     case <- cases[[name]]
     args <- case[1:4]
+    if (name == "damaged_init_dim") args$init <- damaged_init
     before <- deep_copy(args)
     for (fun in c("cell_sums", "cell_sums_td")) {
       res <- condition_of(do.call(fun, args))

@@ -1,0 +1,213 @@
+#include "exact_cells.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+
+namespace kelvo {
+
+namespace {
+
+// Rows per chunk: the cells of a chunk are found once for every column.
+constexpr index_t exact_chunk_rows = 16384;
+
+// A window keeps its top limb signed; beyond this size it is handed to a
+// full accumulator, long before the limb could overflow.
+constexpr std::int64_t window_top_limit = std::int64_t{1} << 40;
+
+}  // namespace
+
+ExactCellTable::ExactCellTable(const std::size_t n_accumulators) : windows_(n_accumulators) {
+  for (Window& w : windows_) {
+    std::fill(w.limbs, w.limbs + 7, 0);
+    w.base = no_base;
+    w.info = empty;
+  }
+}
+
+// The fast path of one value: normal numbers (and zeros) whose digits fall
+// in the window of `w`. Returns false, having added nothing, for the others.
+__attribute__((always_inline)) inline bool ExactCellTable::add_fast(Window& w, const std::uint64_t b) {
+  // With e the biased exponent, ((e + 1) & 0x7FF) - 2 is the position of
+  // the lowest mantissa bit for normal numbers and wraps to a huge value
+  // for zeros, subnormals, infinities and NaN, whose window offset then
+  // fails the test: only zeros are let through, adding nothing.
+  const std::uint64_t magnitude = b << 1;
+  const auto e = static_cast<std::uint32_t>(magnitude >> 53);
+  const std::uint32_t p = ((e + 1u) & 0x7FFu) - 2u;
+  std::uint32_t k = (p >> 5) - static_cast<std::uint32_t>(w.base);
+  k = magnitude == 0 ? 0u : k;
+  if (k > 4u) return false;
+  // The signed mantissa times 2^s, split into two unsigned 32-bit digits
+  // and a signed top one: the same value as the signed pieces of
+  // pieces_of(), with fewer operations.
+  const std::int64_t neg = static_cast<std::int64_t>(b) >> 63;
+  std::int64_t m = static_cast<std::int64_t>((b & 0x000FFFFFFFFFFFFFull) | 0x0010000000000000ull);
+  m = magnitude == 0 ? 0 : m;
+  m = (m ^ neg) - neg;
+  const unsigned s = p & 31u;
+  const std::int64_t rest = m >> (32 - s);  // arithmetic: floor(m * 2^s / 2^32)
+  std::int64_t* const limb = w.limbs + static_cast<std::size_t>(k);
+  limb[0] += static_cast<std::int64_t>((static_cast<std::uint64_t>(m) << s) & 0xFFFFFFFFull);
+  limb[1] += static_cast<std::int64_t>(static_cast<std::uint64_t>(rest) & 0xFFFFFFFFull);
+  limb[2] += rest >> 32;
+  return true;
+}
+
+template <int W, bool prefetch>
+void ExactCellTable::add_group(const std::size_t* first, const int* slots, const index_t n,
+                               const double* const* values) {
+  // Local copies, so that the compiler need not reload them after a call of
+  // the slow path.
+  Window* table[W];
+  const double* column[W];
+  for (int w = 0; w < W; ++w) {
+    table[w] = windows_.data() + first[w];
+    column[w] = values[w];
+  }
+  // Windows that do not fit in the cache are hit at random: asking for
+  // them a few rows ahead hides most of the wait.
+  constexpr index_t ahead = 16;
+  const index_t fetched = prefetch ? std::max<index_t>(n - ahead, 0) : 0;
+  for (index_t i = 0; i < n; ++i) {
+    if (prefetch && i < fetched) {
+      for (int w = 0; w < W; ++w) __builtin_prefetch(table[w] + slots[i + ahead], 1);
+    }
+    const int slot = slots[i];
+#pragma GCC unroll 4
+    for (int w = 0; w < W; ++w) {
+      const std::uint64_t b = exact::bits_of(column[w][i]);
+      if (!add_fast(table[w][slot], b)) add_slow(table[w][slot], b);
+    }
+  }
+}
+
+void ExactCellTable::add(const std::size_t* first, const int width, const int* slots,
+                         const index_t n, const double* const* values) {
+  // The windows of the columns taken together should stay in the cache
+  // while a chunk is added: several columns per row when they do (which
+  // also spreads the additions to one window further apart), one at a time
+  // with prefetching when not.
+  constexpr std::size_t cached_bytes = std::size_t{1} << 18;
+  const bool small = windows_.size() * sizeof(Window) <= cached_bytes;
+  if (!small) {
+    for (int w = 0; w < width; ++w) add_group<1, true>(first + w, slots, n, values + w);
+  } else if (width == 4) {
+    add_group<4, false>(first, slots, n, values);
+  } else if (width == 2) {
+    add_group<2, false>(first, slots, n, values);
+  } else {
+    add_group<1, false>(first, slots, n, values);
+  }
+}
+
+__attribute__((noinline, cold)) void ExactCellTable::add_slow(Window& w, const std::uint64_t b) {
+  if (exact::is_special_bits(b)) {
+    w.info |= exact::special_of(b);
+    return;
+  }
+  const exact::Pieces p = exact::pieces_of(b);
+  if (w.info & promoted) {
+    full_[static_cast<std::size_t>(w.limbs[0])].add_pieces(p);
+    return;
+  }
+  if (w.info & empty) {
+    // Room for two digits below and above the first value.
+    w.base = std::clamp(p.digit - 2, 0, exact::n_digits - 7);
+    w.info &= ~empty;
+    const int k = p.digit - w.base;
+    w.limbs[k] += p.lo;
+    w.limbs[k + 1] += p.mid;
+    w.limbs[k + 2] += p.hi;
+    return;
+  }
+  // Subnormals in a window low enough for them are not taken by the fast
+  // path of add().
+  const int k = p.digit - w.base;
+  if (k >= 0 && k <= 4) {
+    w.limbs[k] += p.lo;
+    w.limbs[k + 1] += p.mid;
+    w.limbs[k + 2] += p.hi;
+    return;
+  }
+  promote(w);
+  full_[static_cast<std::size_t>(w.limbs[0])].add_pieces(p);
+}
+
+void ExactCellTable::promote(Window& w) {
+  ExactSum full;
+  if (!(w.info & empty)) full.add_limbs(w.base, w.limbs, 7);
+  full_.push_back(full);
+  std::fill(w.limbs, w.limbs + 7, 0);
+  w.limbs[0] = static_cast<std::int64_t>(full_.size() - 1);
+  w.base = no_base;
+  w.info = (w.info & exact::special_all) | promoted;
+}
+
+void ExactCellTable::normalize_windows() {
+  for (Window& w : windows_) {
+    if (w.info & (empty | promoted)) continue;
+    for (int i = 0; i < 6; ++i) {
+      const std::int64_t carry = w.limbs[i] >> exact::digit_bits;
+      w.limbs[i] -= carry * exact::digit_base;
+      w.limbs[i + 1] += carry;
+    }
+    if (std::llabs(w.limbs[6]) > window_top_limit) promote(w);
+  }
+  rows_since_carry_ = 0;
+}
+
+void ExactCellTable::note_rows(const index_t n) {
+  rows_since_carry_ += n;
+  if (rows_since_carry_ + exact_chunk_rows > exact::additions_between_carries) normalize_windows();
+}
+
+ExactSum ExactCellTable::total(const std::size_t i) const {
+  const Window& w = windows_[i];
+  if (w.info & promoted) {
+    ExactSum s = full_[static_cast<std::size_t>(w.limbs[0])];
+    s.add_special(w.info & exact::special_all);
+    return s;
+  }
+  ExactSum s;
+  if (!(w.info & empty)) s.add_limbs(w.base, w.limbs, 7);
+  s.add_special(w.info & exact::special_all);
+  return s;
+}
+
+ExactRowTables::ExactRowTables(const index_t n_cols, const int n_slots)
+    : per_column_(static_cast<std::size_t>(n_slots) + 1) {
+  for (index_t j = 0; j < n_cols; j += columns_per_table) {
+    const auto width = static_cast<std::size_t>(std::min(columns_per_table, n_cols - j));
+    tables_.emplace_back(width * per_column_);
+  }
+}
+
+ExactSum ExactRowTables::total(const std::size_t i) const {
+  const auto j = static_cast<index_t>(i / per_column_);
+  return tables_[static_cast<std::size_t>(j / columns_per_table)].total(first_of(j) + i % per_column_);
+}
+
+void ExactRowSums::take(const index_t first_row, const int* slots, const index_t n, const index_t first_col,
+                        const int width) {
+  const index_t end_col = first_col + width;
+  // The carries are passed on at least every exact_chunk_rows rows.
+  for (index_t r0 = 0; r0 < n; r0 += exact_chunk_rows) {
+    const index_t m = std::min(exact_chunk_rows, n - r0);
+    for (index_t j = first_col; j < end_col;) {
+      // The columns of one table are added together.
+      ExactCellTable& table = tables_.table_of(j);
+      std::size_t first[ExactRowTables::columns_per_table];
+      const double* values[ExactRowTables::columns_per_table];
+      int w = 0;
+      for (; j < end_col && &tables_.table_of(j) == &table; ++j, ++w) {
+        first[w] = tables_.first_of(j);
+        values[w] = mark_ + j * shape_.n_rows + first_row + r0;
+      }
+      table.add(first, w, slots + r0, m, values);
+      table.note_rows(m);
+    }
+  }
+}
+
+}  // namespace kelvo

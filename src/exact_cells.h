@@ -1,0 +1,111 @@
+// Exact sums per cell and column: one small accumulator per cell and
+// column that holds the exact sum of its values, whatever their order.
+//
+// A full accumulator (ExactSum) spans the whole double range and takes
+// 600 bytes; a grid of 1e4 cells and ten columns would need 60 MB of them,
+// hit at random. So each cell and column first gets a window of seven
+// digits (64 bytes, one cache line) placed around the exponent of its first
+// value: values whose digits fall inside the window (about 2^64 either way
+// of the first value) are added there with three integer additions, and an
+// accumulator is promoted to a full one only when a value falls outside.
+//
+// A table can be filled from any subset of the rows and merged with
+// another exactly (through total()), which is how the rows of one column
+// can be split between workers without changing a bit.
+//
+// Plain C++ on pointers and sizes: no R types here.
+#ifndef KELVO_EXACT_CELLS_H
+#define KELVO_EXACT_CELLS_H
+
+#include <cstdint>
+#include <vector>
+
+#include "cell_aggregation.h"
+#include "exact_sum.h"
+
+namespace kelvo {
+
+class ExactCellTable {
+ public:
+  explicit ExactCellTable(std::size_t n_accumulators);
+
+  std::size_t size() const { return windows_.size(); }
+
+  // For each column w < width (1, 2 or 4): adds values[w][i] to accumulator
+  // first[w] + slots[i], for i < n.
+  void add(const std::size_t* first, int width, const int* slots, index_t n,
+           const double* const* values);
+
+  // Call between batches of additions: passes the carries on before any
+  // limb could fill up (each addition puts at most 2^32 into a limb).
+  void note_rows(index_t n);
+
+  // The exact sum held by one accumulator.
+  ExactSum total(std::size_t i) const;
+
+ private:
+  struct alignas(64) Window {
+    std::int64_t limbs[7];
+    std::int32_t base;  // digit of limbs[0]; far out of range when unused
+    std::uint32_t info; // special flags, plus the state bits below
+  };
+  static constexpr std::int32_t no_base = -(1 << 28);
+  static constexpr std::uint32_t empty = 1u << 4;
+  static constexpr std::uint32_t promoted = 1u << 5;
+
+  static bool add_fast(Window& w, std::uint64_t bits);
+  template <int W, bool prefetch>
+  void add_group(const std::size_t* first, const int* slots, index_t n, const double* const* values);
+  void add_slow(Window& w, std::uint64_t bits);
+  void promote(Window& w);
+  void normalize_windows();
+
+  std::vector<Window> windows_;
+  std::vector<ExactSum> full_;
+  std::int64_t rows_since_carry_ = 0;
+};
+
+// The accumulators of exact row sums: accumulator j * (n_slots + 1) + s
+// holds the values of column j that fall in slot s (group * n_grid + cell),
+// s = n_slots those in no slot. They are kept in one table per pair of
+// columns (0 and 1, 2 and 3, ...), so that pairs of columns summed on
+// different threads share nothing, carries and promotions included.
+class ExactRowTables {
+ public:
+  ExactRowTables(index_t n_cols, int n_slots);
+
+  // The exact sum held by accumulator i.
+  ExactSum total(std::size_t i) const;
+
+ private:
+  friend class ExactRowSums;
+  static constexpr index_t columns_per_table = 2;
+
+  ExactCellTable& table_of(const index_t j) { return tables_[static_cast<std::size_t>(j / columns_per_table)]; }
+  std::size_t first_of(const index_t j) const {
+    return static_cast<std::size_t>(j % columns_per_table) * per_column_;
+  }
+
+  std::size_t per_column_;
+  std::vector<ExactCellTable> tables_;
+};
+
+// Exact mark sums of the rows of `mark`, fed by the row kernel
+// (add_row_counts()) with the slots of each chunk of rows as it sums the
+// counts, so that the data are read once.
+class ExactRowSums final : public ChunkSink {
+ public:
+  ExactRowSums(const SumShape& shape, const double* mark, ExactRowTables& tables)
+      : shape_(shape), mark_(mark), tables_(tables) {}
+
+  void take(index_t first_row, const int* slots, index_t n, index_t first_col, int width) override;
+
+ private:
+  SumShape shape_;
+  const double* mark_;
+  ExactRowTables& tables_;
+};
+
+}  // namespace kelvo
+
+#endif  // KELVO_EXACT_CELLS_H

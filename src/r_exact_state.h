@@ -1,0 +1,46 @@
+// The exact state of a result in plain R storage, so that it can be saved,
+// sent to other processes and read back: a list of two integer vectors,
+//   header: one integer per sum (in the order of the mark sums): the index
+//           of the lowest digit kept (bits 0-7), the number of digits kept
+//           (bits 8-15) and the special values seen (bits 16-19: NA, NaN,
+//           +Inf, -Inf);
+//   digits: the kept base-2^32 digits of every sum, one after the other,
+//           lowest first, the last one of each read as signed.
+// Digit d weighs 2^(32 d - 1074). The integers are bit patterns: a digit may
+// well read as NA in R.
+#ifndef KELVO_R_EXACT_STATE_H
+#define KELVO_R_EXACT_STATE_H
+
+#include <cstdint>
+#include <vector>
+
+#include "exact_cells.h"
+#include "r_binding.h"
+
+namespace kelvo {
+namespace r {
+
+// A state read out of R storage (without a writable pointer).
+struct ExactState {
+  std::vector<int> header;
+  std::vector<int> digits;
+};
+
+// Reads `state` when it is a well-formed state of n sums; returns false
+// (leaving `out` in some state) when it is not. Raises unreadable_input
+// when R cannot hand out its data.
+bool read_exact_state(SEXP state, R_xlen_t n, ExactState& out);
+
+// The sums of a call, rounded into `out` (n_grid x n_cols x n_groups, in
+// R's order), and their state, unprotected. Sum i is that of `table` when
+// given (accumulator j * (n_grid * n_groups + 1) + g * n_grid + c for cell
+// c, column j, group g), plus out[i] itself when `add_out` (a count of
+// entries, exact as a double), plus the earlier sums: `init_state` when
+// given, else `init_values` when not null.
+SEXP finish_exact(const ExactRowTables* table, bool add_out, int n_grid, index_t n_cols, int n_groups,
+                  double* out, const ExactState* init_state, const double* init_values);
+
+}  // namespace r
+}  // namespace kelvo
+
+#endif  // KELVO_R_EXACT_STATE_H

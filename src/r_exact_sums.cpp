@@ -1,0 +1,200 @@
+// The exact state of results in R storage (see r_exact_state.h), and the
+// .Call entry points behind combine_cells() that work on it.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "exact_sum.h"
+#include "r_exact_state.h"
+#include "r_input_reading.h"
+
+namespace kelvo {
+namespace r {
+
+namespace {
+
+constexpr unsigned header_first(const unsigned h) { return h & 0xFFu; }
+constexpr unsigned header_size(const unsigned h) { return (h >> 8) & 0xFFu; }
+constexpr unsigned header_special(const unsigned h) { return (h >> 16) & 0xFFu; }
+
+std::vector<int> ints_of(SEXP x) {
+  std::vector<int> out(static_cast<std::size_t>(XLENGTH(x)));
+  if (!out.empty()) read_ints(x, 0, XLENGTH(x), out.data());
+  return out;
+}
+
+// Builds states in C++ memory and hands them to R at the end, in one
+// allocation of the size actually needed.
+class StateWriter {
+ public:
+  explicit StateWriter(const R_xlen_t n) : header_(static_cast<std::size_t>(n)) {}
+
+  // Rounds `sum` and keeps its compact form as sum i.
+  double put(const R_xlen_t i, ExactSum& sum) {
+    const double value = sum.rounded();
+    std::uint32_t words[exact::n_digits];
+    int first = 0;
+    const int n = sum.compact(words, first);
+    header_[static_cast<std::size_t>(i)] = static_cast<int>(
+        static_cast<unsigned>(first) | (static_cast<unsigned>(n) << 8) | (sum.special() << 16));
+    digits_.insert(digits_.end(), words, words + n);
+    return value;
+  }
+
+  SEXP to_r() const {
+    const std::vector<int>& header = header_;
+    const std::vector<std::uint32_t>& digits = digits_;
+    return unwind_protected([&]() -> SEXP {
+      SEXP state = PROTECT(Rf_allocVector(VECSXP, 2));
+      SEXP h = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(header.size()));
+      SET_VECTOR_ELT(state, 0, h);
+      if (!header.empty()) std::memcpy(INTEGER(h), header.data(), header.size() * sizeof(int));
+      SEXP d = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(digits.size()));
+      SET_VECTOR_ELT(state, 1, d);
+      if (!digits.empty()) std::memcpy(INTEGER(d), digits.data(), digits.size() * sizeof(int));
+      SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+      SET_STRING_ELT(names, 0, Rf_mkChar("header"));
+      SET_STRING_ELT(names, 1, Rf_mkChar("digits"));
+      Rf_setAttrib(state, R_NamesSymbol, names);
+      UNPROTECT(2);
+      return state;
+    });
+  }
+
+ private:
+  std::vector<int> header_;
+  std::vector<std::uint32_t> digits_;
+};
+
+// Adds sum i of a state to `sum`; `offset` walks the digits.
+void add_state(const ExactState& s, const R_xlen_t i, std::size_t& offset, ExactSum& sum) {
+  const auto h = static_cast<unsigned>(s.header[static_cast<std::size_t>(i)]);
+  const auto n = header_size(h);
+  sum.add_compact(static_cast<int>(header_first(h)),
+                  reinterpret_cast<const std::uint32_t*>(s.digits.data() + offset), static_cast<int>(n));
+  sum.add_special(header_special(h));
+  offset += n;
+}
+
+}  // namespace
+
+bool read_exact_state(SEXP state, const R_xlen_t n, ExactState& out) {
+  if (TYPEOF(state) != VECSXP || XLENGTH(state) != 2) return false;
+  SEXP header = VECTOR_ELT(state, 0);
+  SEXP digits = VECTOR_ELT(state, 1);
+  if (TYPEOF(header) != INTSXP || TYPEOF(digits) != INTSXP || XLENGTH(header) != n) return false;
+  out.header = ints_of(header);
+  R_xlen_t total = 0;
+  for (const int value : out.header) {
+    const auto v = static_cast<unsigned>(value);
+    if ((v >> 20) != 0 || header_special(v) > exact::special_all) return false;
+    if (header_first(v) + header_size(v) > static_cast<unsigned>(exact::n_digits)) return false;
+    total += header_size(v);
+  }
+  if (total != XLENGTH(digits)) return false;
+  out.digits = ints_of(digits);
+  return true;
+}
+
+SEXP finish_exact(const ExactRowTables* table, const bool add_out, const int n_grid, const index_t n_cols,
+                  const int n_groups, double* const out, const ExactState* init_state,
+                  const double* init_values) {
+  const R_xlen_t per_group = static_cast<R_xlen_t>(n_grid) * n_cols;
+  const R_xlen_t n = per_group * n_groups;
+  const auto per_column = static_cast<std::size_t>(n_grid) * static_cast<std::size_t>(n_groups) + 1;
+  StateWriter writer(n);
+  std::size_t offset = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const auto c = static_cast<std::size_t>(i % n_grid);
+    const auto j = static_cast<std::size_t>((i / n_grid) % n_cols);
+    const auto g = static_cast<std::size_t>(i / per_group);
+    ExactSum sum = table == nullptr ? ExactSum() : table->total(j * per_column + g * n_grid + c);
+    if (add_out) sum.add(out[i]);
+    if (init_state != nullptr) {
+      add_state(*init_state, i, offset, sum);
+    } else if (init_values != nullptr) {
+      sum.add(init_values[i]);
+    }
+    out[i] = writer.put(i, sum);
+  }
+  return writer.to_r();
+}
+
+namespace {
+
+// The exact sums of several states of n sums each, rounded into `out`, and
+// their state, unprotected.
+SEXP combine_exact(const std::vector<ExactState>& states, const R_xlen_t n, double* const out) {
+  std::vector<std::size_t> offsets(states.size(), 0);
+  StateWriter writer(n);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    ExactSum sum;
+    for (std::size_t s = 0; s < states.size(); ++s) add_state(states[s], i, offsets[s], sum);
+    out[i] = writer.put(i, sum);
+  }
+  return writer.to_r();
+}
+
+}  // namespace
+}  // namespace r
+}  // namespace kelvo
+
+namespace {
+
+R_xlen_t accumulator_count(SEXP n) {
+  if (TYPEOF(n) != REALSXP || XLENGTH(n) != 1) return -1;
+  const double v = REAL_ELT(n, 0);
+  return v >= 0 && v <= 4503599627370496.0 && v == static_cast<double>(static_cast<R_xlen_t>(v))
+             ? static_cast<R_xlen_t>(v)
+             : -1;
+}
+
+}  // namespace
+
+// state: anything; n: the number of sums it must hold (a double). Returns
+// TRUE when it is a well-formed exact state that R can read.
+extern "C" SEXP kelvo_exact_state_valid(SEXP state, SEXP n) {
+  return kelvo::r::call_guarded([&]() -> SEXP {
+    const R_xlen_t count = accumulator_count(n);
+    bool ok = false;
+    try {
+      kelvo::r::ExactState read;
+      ok = count >= 0 && kelvo::r::read_exact_state(state, count, read);
+    } catch (const kelvo::r::unreadable_input&) {
+      ok = false;
+    }
+    return Rf_ScalarLogical(ok ? TRUE : FALSE);
+  });
+}
+
+// states: a list of exact states of n sums each. Returns list(sums, state):
+// the exact sums of all of them, rounded, and their state; or a character
+// string naming the first state that is not one (1-based).
+extern "C" SEXP kelvo_exact_combine(SEXP states, SEXP n_sums) {
+  return kelvo::r::call_guarded([&]() -> SEXP {
+    const R_xlen_t n = accumulator_count(n_sums);
+    if (TYPEOF(states) != VECSXP || n < 0) {
+      return kelvo::r::unwind_protected([] { return Rf_mkString("`states` must be a list of exact states."); });
+    }
+    const R_xlen_t k = XLENGTH(states);
+    std::vector<kelvo::r::ExactState> views(static_cast<std::size_t>(k));
+    for (R_xlen_t s = 0; s < k; ++s) {
+      bool ok = false;
+      try {
+        ok = kelvo::r::read_exact_state(VECTOR_ELT(states, s), n, views[static_cast<std::size_t>(s)]);
+      } catch (const kelvo::r::unreadable_input&) {
+        ok = false;
+      }
+      if (!ok) {
+        const std::string message = "`.." + std::to_string(static_cast<long long>(s + 1)) +
+                                    "` is not a valid \"kelvo_cells\" object: its exact state does not fit its sums.";
+        return kelvo::r::unwind_protected([&] { return Rf_mkString(message.c_str()); });
+      }
+    }
+    const Rcpp::List result(kelvo::r::unwind_protected([] { return Rf_allocVector(VECSXP, 2); }));
+    const Rcpp::RObject sums(kelvo::r::unwind_protected([n] { return Rf_allocVector(REALSXP, n); }));
+    SET_VECTOR_ELT(result, 0, sums);
+    SET_VECTOR_ELT(result, 1, kelvo::r::combine_exact(views, n, REAL(sums)));
+    return result;
+  });
+}
