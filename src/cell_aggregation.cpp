@@ -282,16 +282,17 @@ struct alignas(64) ThreadReport {
 // chunk_rows, so that the threads meet less often.
 constexpr index_t threaded_chunk_rows = 65536;
 
-// With `with_marks` false, `mark` and `mark_sum` are not used (they may be
-// null) and the slots of every chunk go to `sink` instead, column group by
-// column group, from whichever thread adds the group's counts.
-template <bool with_marks, class Count>
+// With a sink, `mark` and `mark_sum` are not used (they may be null) and
+// the slots of every chunk go to `sink` instead, column group by column
+// group, from whichever thread adds the group's counts.
+template <class Count>
 SumReport buffered_row_sums(const SumShape& shape, const RowGroups& by, const double* covar,
                             const double* grid, const double* mark, const Count* count,
                             double* mark_sum, int* count_sum, const RunOptions& run,
                             ChunkSink* sink = nullptr) {
   SumReport report;
   if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0) return report;
+  const bool with_marks = sink == nullptr;
   const index_t n_rows = shape.n_rows;
   const int n_grid = shape.n_grid;
   const int n_groups = by.code == nullptr ? 1 : by.n_groups;
@@ -443,10 +444,18 @@ SumReport buffered_row_sums(const SumShape& shape, const RowGroups& by, const do
           if (g.width == 2) {
             const ColumnGroup<2, Count> cg{{mark_at(0), mark_at(1)},
                                            {count + column(0), count + column(1)}, wm, wc};
-            add_group<with_marks>(chunk_cells, n, n_slots, cg, bounds[q], mine.count_overflow);
+            if (with_marks) {
+              add_group<true>(chunk_cells, n, n_slots, cg, bounds[q], mine.count_overflow);
+            } else {
+              add_group<false>(chunk_cells, n, n_slots, cg, bounds[q], mine.count_overflow);
+            }
           } else {
             const ColumnGroup<1, Count> cg{{mark_at(0)}, {count + column(0)}, wm, wc};
-            add_group<with_marks>(chunk_cells, n, n_slots, cg, bounds[q], mine.count_overflow);
+            if (with_marks) {
+              add_group<true>(chunk_cells, n, n_slots, cg, bounds[q], mine.count_overflow);
+            } else {
+              add_group<false>(chunk_cells, n, n_slots, cg, bounds[q], mine.count_overflow);
+            }
           }
           if (!with_marks && !failed) {
             try {
@@ -776,7 +785,7 @@ SumReport add_row_sums(const SumShape& shape, const RowGroups& by, const double*
   if (by.code != nullptr && by.n_groups > 0 && !slots_fit(shape.n_grid, by.n_groups)) {
     throw std::length_error("more cells times groups than an int can number");
   }
-  return buffered_row_sums<true>(shape, by, covar, grid, mark, count, mark_sum, count_sum, run);
+  return buffered_row_sums(shape, by, covar, grid, mark, count, mark_sum, count_sum, run);
 }
 
 template <class Count>
@@ -786,7 +795,7 @@ SumReport add_row_counts(const SumShape& shape, const RowGroups& by, const doubl
   if (by.code != nullptr && by.n_groups > 0 && !slots_fit(shape.n_grid, by.n_groups)) {
     throw std::length_error("more cells times groups than an int can number");
   }
-  return buffered_row_sums<false>(shape, by, covar, grid, nullptr, count, nullptr, count_sum, run, &sink);
+  return buffered_row_sums(shape, by, covar, grid, nullptr, count, nullptr, count_sum, run, &sink);
 }
 
 template <class Count>

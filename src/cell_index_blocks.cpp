@@ -27,14 +27,15 @@ bool index_all(const Value* x, const std::ptrdiff_t n, const CellLocator& locate
                int* out, const RunOptions& run) {
   const std::ptrdiff_t n_blocks = (n + index_block_values - 1) / index_block_values;
   const int wanted = useful_threads(run.threads, n, n_blocks);
+  // A block of scratch space per thread, for the conversion of ints.
   const std::size_t scratch = std::is_same<Value, int>::value
                                   ? static_cast<std::size_t>(std::min(index_block_values, n))
                                   : 0;
-  std::vector<std::vector<double>> values(static_cast<std::size_t>(wanted), std::vector<double>(scratch));
+  std::vector<double> values(scratch * static_cast<std::size_t>(wanted));
   std::atomic<std::ptrdiff_t> next_block{0};
   StopFlag stop;
   const auto work = [&](const int t, int) {
-    double* const buffer = values[static_cast<std::size_t>(t)].data();
+    double* const buffer = values.data() + scratch * static_cast<std::size_t>(t);
     for (std::ptrdiff_t b = next_block++; b < n_blocks; b = next_block++) {
       if (stop.requested()) return;
       if (t == 0 && run.keep_going && !run.keep_going()) {
