@@ -18,8 +18,8 @@ per_call <- function(f, reps = 3) {
 for (g in c(100, 1e4)) {
   s <- row_scenario(g)
   t <- replicate(21, c(
-    ordered = per_call(function() cell_sums(s$covar, s$grid, s$mark, s$count)),
-    exact = per_call(function() cell_sums(s$covar, s$grid, s$mark, s$count, exact = TRUE))))
+    ordered = per_call(function() cell_sums(s$covar, s$grid, s$mark, s$count, threads = 1)),
+    exact = per_call(function() cell_sums(s$covar, s$grid, s$mark, s$count, exact = TRUE, threads = 1))))
   m <- apply(t, 1, median)
   cat(sprintf("grid %g: ordered %.1f ms, exact %.1f ms, ratio %.2f\n", g, m[[1]] * 1e3,
               m[[2]] * 1e3, m[[2]] / m[[1]]))
