@@ -69,7 +69,31 @@ void ExactCellTable::add_group(const std::size_t* first, const int* slots, const
   // them a few rows ahead hides most of the wait.
   constexpr index_t ahead = 16;
   const index_t fetched = prefetch ? std::max<index_t>(n - ahead, 0) : 0;
-  for (index_t i = 0; i < n; ++i) {
+  // Without prefetching, two rows per step: their values are read and
+  // split together, which gives the processor independent work (about a
+  // tenth off a chunk whose windows fit in the cache); the additions
+  // themselves stay in row order.
+  index_t i = 0;
+  if (!prefetch) {
+    for (; i + 1 < n; i += 2) {
+      const int s0 = slots[i];
+      const int s1 = slots[i + 1];
+      std::uint64_t b0[W], b1[W];
+      for (int w = 0; w < W; ++w) {
+        b0[w] = exact::bits_of(column[w][i]);
+        b1[w] = exact::bits_of(column[w][i + 1]);
+      }
+#pragma GCC unroll 4
+      for (int w = 0; w < W; ++w) {
+        if (!add_fast(table[w][s0], b0[w])) add_slow(table[w][s0], b0[w]);
+      }
+#pragma GCC unroll 4
+      for (int w = 0; w < W; ++w) {
+        if (!add_fast(table[w][s1], b1[w])) add_slow(table[w][s1], b1[w]);
+      }
+    }
+  }
+  for (; i < n; ++i) {
     if (prefetch && i < fetched) {
       for (int w = 0; w < W; ++w) __builtin_prefetch(table[w] + slots[i + ahead], 1);
     }
