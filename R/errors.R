@@ -28,3 +28,10 @@ type_text <- function(x) {
 }
 
 number_text <- function(x) format(x, digits = 15)
+
+# The result of a .Call entry point, or the "kelvo_error" for an argument it
+# refused (a string of class "kelvo_refusal": the whole message).
+stop_if_refused <- function(res, call) {
+  if (inherits(res, "kelvo_refusal")) kelvo_abort(unclass(res), call)
+  res
+}
