@@ -72,6 +72,8 @@ combine_cells <- function(...) {
   count_sum <- first$count_sum
   count_sum[] <- as.integer(counts)
 
+  # The result keeps a grid of its own, as the summing functions' results do.
+  first$grid <- plain_copy(first$grid, "..1", call)
   states <- lapply(parts, function(part) part$exact)
   if (all(!vapply(states, is.null, logical(1)))) {
     res <- .Call("kelvo_exact_combine", states, as.double(length(first$mark_sum)),
@@ -147,7 +149,9 @@ check_exact_flag <- function(exact, call) {
   }
 }
 
-# The exact state of a result's parts, if it has one, must fit its sums.
+# The exact state of a result's parts, if it has one, must fit its sums and
+# round to them: a state that says otherwise than the sums shown (edited
+# sums, or the state of another result) is refused, not trusted.
 check_exact_state <- function(x, arg, call) {
   state <- x$exact
   if (is.null(state)) return(invisible())
@@ -156,5 +160,11 @@ check_exact_state <- function(x, arg, call) {
   if (!valid) {
     kelvo_abort(paste0(arg_text(arg), " is not a valid \"kelvo_cells\" object: ",
                        "its exact state does not fit its sums."), call)
+  }
+  matches <- stop_if_refused(.Call("kelvo_exact_state_matches", state, x$mark_sum, arg,
+                                   PACKAGE = "kelvo"), call)
+  if (!matches) {
+    kelvo_abort(paste0(arg_text(arg), " is not a valid \"kelvo_cells\" object: ",
+                       "its exact state does not match its sums."), call)
   }
 }

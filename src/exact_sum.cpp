@@ -129,6 +129,9 @@ int ExactSum::compact(std::uint32_t* out, int& first) {
   // Two's complement words lo_ .. top, the top one carrying the sign: the
   // signed top limb is spread over as many words as it needs.
   std::int64_t top = limbs_[hi_];
+  // Below the top digit, a signed limb takes two words at most; in the top
+  // one, only a limb that is a word already fits.
+  if (hi_ == n_digits - 1 && (top < INT32_MIN || top > INT32_MAX)) return -1;
   int n = 0;
   for (int i = lo_; i < hi_; ++i) out[n++] = static_cast<std::uint32_t>(limbs_[i]);
   while (top < INT32_MIN || top > INT32_MAX) {
@@ -151,8 +154,8 @@ int ExactSum::compact(std::uint32_t* out, int& first) {
 }
 
 bool ExactSum::add_compact(const int first, const std::uint32_t* words, const int n) {
+  if (!compact_fits(first, n)) return false;
   if (n == 0) return true;
-  if (first < 0 || n < 0 || first + n > n_digits) return false;
   for (int i = 0; i + 1 < n; ++i) limbs_[first + i] += static_cast<std::int64_t>(words[i]);
   std::int32_t top;
   std::memcpy(&top, &words[n - 1], sizeof top);

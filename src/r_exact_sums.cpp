@@ -1,10 +1,12 @@
 // The exact state of results in R storage (see r_exact_state.h), and the
 // .Call entry points behind combine_cells() that work on it.
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "exact_sum.h"
+#include "r_arguments.h"
 #include "r_exact_state.h"
 #include "r_input_reading.h"
 
@@ -29,16 +31,18 @@ class StateWriter {
  public:
   explicit StateWriter(const R_xlen_t n) : header_(static_cast<std::size_t>(n)) {}
 
-  // Rounds `sum` and keeps its compact form as sum i.
-  double put(const R_xlen_t i, ExactSum& sum) {
-    const double value = sum.rounded();
+  // Rounds `sum` into `value` and keeps its compact form as sum i; false
+  // when it has none, being beyond what a state holds.
+  bool put(const R_xlen_t i, ExactSum& sum, double& value) {
+    value = sum.rounded();
     std::uint32_t words[exact::n_digits];
     int first = 0;
     const int n = sum.compact(words, first);
+    if (n < 0) return false;
     header_[static_cast<std::size_t>(i)] = static_cast<int>(
         static_cast<unsigned>(first) | (static_cast<unsigned>(n) << 8) | (sum.special() << 16));
     digits_.insert(digits_.end(), words, words + n);
-    return value;
+    return true;
   }
 
   SEXP to_r() const {
@@ -78,6 +82,10 @@ void add_state(const ExactState& s, const R_xlen_t i, std::size_t& offset, Exact
 
 }  // namespace
 
+std::string state_overflow_text(const std::string& subject) {
+  return subject + " add up to an exact sum outside the range that an exact state holds, [-2^1229, 2^1229).";
+}
+
 bool read_exact_state(SEXP state, const R_xlen_t n, ExactState& out) {
   if (TYPEOF(state) != VECSXP || XLENGTH(state) != 2) return false;
   SEXP header = VECTOR_ELT(state, 0);
@@ -87,8 +95,12 @@ bool read_exact_state(SEXP state, const R_xlen_t n, ExactState& out) {
   R_xlen_t total = 0;
   for (const int value : out.header) {
     const auto v = static_cast<unsigned>(value);
-    if ((v >> 20) != 0 || header_special(v) > exact::special_all) return false;
-    if (header_first(v) + header_size(v) > static_cast<unsigned>(exact::n_digits)) return false;
+    // Bits 20 and up are unused; any set of the four special flags can
+    // be seen.
+    if ((v >> 20) != 0) return false;
+    if (!ExactSum::compact_fits(static_cast<int>(header_first(v)), static_cast<int>(header_size(v)))) {
+      return false;
+    }
     total += header_size(v);
   }
   if (total != XLENGTH(digits)) return false;
@@ -115,7 +127,7 @@ SEXP finish_exact(const ExactRowTables* table, const bool add_out, const int n_g
     } else if (init_values != nullptr) {
       sum.add(init_values[i]);
     }
-    out[i] = writer.put(i, sum);
+    if (!writer.put(i, sum, out[i])) return R_NilValue;
   }
   return writer.to_r();
 }
@@ -123,16 +135,39 @@ SEXP finish_exact(const ExactRowTables* table, const bool add_out, const int n_g
 namespace {
 
 // The exact sums of several states of n sums each, rounded into `out`, and
-// their state, unprotected.
+// their state, unprotected; NULL when a sum is beyond what a state holds.
 SEXP combine_exact(const std::vector<ExactState>& states, const R_xlen_t n, double* const out) {
   std::vector<std::size_t> offsets(states.size(), 0);
   StateWriter writer(n);
   for (R_xlen_t i = 0; i < n; ++i) {
     ExactSum sum;
     for (std::size_t s = 0; s < states.size(); ++s) add_state(states[s], i, offsets[s], sum);
-    out[i] = writer.put(i, sum);
+    if (!writer.put(i, sum, out[i])) return R_NilValue;
   }
   return writer.to_r();
+}
+
+// Whether `value`, the rounding of an exact sum, is what a result shows as
+// `shown`: the same bits, or both NA, or both a NaN other than NA (whose
+// payload R does not keep: it changes with arithmetic and in text
+// serialization).
+bool shows_sum(const double value, const double shown) {
+  if (std::isnan(value) || std::isnan(shown)) {
+    return std::isnan(value) && std::isnan(shown) && R_IsNA(value) == R_IsNA(shown);
+  }
+  return exact::bits_of(value) == exact::bits_of(shown);
+}
+
+// Whether every sum of a well-formed state rounds to the mark sum that
+// stands for it.
+bool state_rounds_to(const ExactState& state, const double* const shown, const R_xlen_t n) {
+  std::size_t offset = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    ExactSum sum;
+    add_state(state, i, offset, sum);
+    if (!shows_sum(sum.rounded(), shown[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -194,7 +229,36 @@ extern "C" SEXP kelvo_exact_combine(SEXP states, SEXP n_sums) {
     const Rcpp::List result(kelvo::r::unwind_protected([] { return Rf_allocVector(VECSXP, 2); }));
     const Rcpp::RObject sums(kelvo::r::unwind_protected([n] { return Rf_allocVector(REALSXP, n); }));
     SET_VECTOR_ELT(result, 0, sums);
-    SET_VECTOR_ELT(result, 1, kelvo::r::combine_exact(views, n, REAL(sums)));
+    SEXP state = kelvo::r::combine_exact(views, n, REAL(sums));
+    if (Rf_isNull(state)) {
+      return kelvo::r::unwind_protected([] { return Rf_mkString(kelvo::r::state_overflow_text("`...`").c_str()); });
+    }
+    SET_VECTOR_ELT(result, 1, state);
     return result;
+  });
+}
+
+// state: a well-formed exact state (kelvo_exact_state_valid()); mark_sum:
+// the sums it travels with; argument: the name of the result, for an
+// unreadable mark_sum. Returns TRUE when every sum of the state rounds to
+// its mark sum, FALSE otherwise (or when state is not one of those sums).
+extern "C" SEXP kelvo_exact_state_matches(SEXP state, SEXP mark_sum, SEXP argument) {
+  return kelvo::r::refusing_entry([&]() -> SEXP {
+    if (TYPEOF(argument) != STRSXP || XLENGTH(argument) != 1 || STRING_ELT(argument, 0) == NA_STRING) {
+      kelvo::r::refuse("argument", "must be a single name.");
+    }
+    const std::string name = CHAR(STRING_ELT(argument, 0));
+    bool matches = false;
+    kelvo::r::ExactState read;
+    if (TYPEOF(mark_sum) == REALSXP &&
+        kelvo::r::naming_argument(name.c_str(), [&] {
+          return kelvo::r::read_exact_state(state, XLENGTH(mark_sum), read);
+        })) {
+      std::vector<double> buffer;
+      const double* const shown =
+          kelvo::r::naming_argument(name.c_str(), [&] { return kelvo::r::doubles_of(mark_sum, buffer); });
+      matches = kelvo::r::state_rounds_to(read, shown, XLENGTH(mark_sum));
+    }
+    return kelvo::r::unwind_protected([matches] { return Rf_ScalarLogical(matches ? TRUE : FALSE); });
   });
 }
