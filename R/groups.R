@@ -86,9 +86,10 @@ as_group_factor <- function(x, name, in_list, n_rows, call) {
 # `what` names the factor in the messages ("`by`", "`by$sex`"). Returns x.
 check_group_factor <- function(x, what, call) {
   levels <- attr(x, "levels", exact = TRUE)
-  problem <- if (!is.character(levels)) {
-    paste0("its levels must be a character vector, not ",
-           if (is.null(levels)) "absent" else type_text(levels))
+  problem <- if (is.null(levels)) {
+    "it has no levels"
+  } else if (!is.character(levels)) {
+    paste0("its levels must be a character vector, not ", type_text(levels))
   } else if (anyDuplicated(levels)) {
     paste0("its levels must be distinct, but \"", levels[anyDuplicated(levels)],
            "\" is there more than once")
