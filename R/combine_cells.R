@@ -18,6 +18,11 @@
 #' it carries no exact state. Exact arguments then take part with their
 #' rounded sums.
 #'
+#' An argument's exact state must round, bit for bit, to its mark sums: one
+#' whose sums were edited or whose state was taken from another result is
+#' an error, whichever way the sums are added, as are exact sums beyond what
+#' a state holds (see "Exact sums" in [cell_sums()]).
+#'
 #' Count sums are added as R adds integers, in the order of the arguments:
 #' `NA` is sticky, and a sum that leaves R's integer range becomes `NA`, with
 #' a warning of class `"kelvo_warning"`. Count sums are exact in any case.

@@ -110,6 +110,16 @@ class ExactSum {
     pending_ = 0;
   }
 
+  // clear(), touching only the digits that can be non-zero: for one
+  // accumulator reused over many small sums.
+  void reset() {
+    if (hi_ >= lo_) std::memset(limbs_ + lo_, 0, static_cast<std::size_t>(hi_ - lo_ + 1) * sizeof limbs_[0]);
+    lo_ = exact::n_digits;
+    hi_ = -1;
+    special_ = 0;
+    pending_ = 0;
+  }
+
   void add(const double x) {
     const std::uint64_t b = exact::bits_of(x);
     if (exact::is_special_bits(b)) {

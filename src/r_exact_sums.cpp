@@ -162,8 +162,9 @@ bool shows_sum(const double value, const double shown) {
 // stands for it.
 bool state_rounds_to(const ExactState& state, const double* const shown, const R_xlen_t n) {
   std::size_t offset = 0;
+  ExactSum sum;
   for (R_xlen_t i = 0; i < n; ++i) {
-    ExactSum sum;
+    sum.reset();
     add_state(state, i, offset, sum);
     if (!shows_sum(sum.rounded(), shown[i])) return false;
   }
