@@ -120,6 +120,13 @@ check_cells_part <- function(x, arg, call) {
     kelvo_abort(paste0(arg_text(arg), " is not a valid \"kelvo_cells\" object: ",
                        "its sums do not fit its grid."), call)
   }
+  # The grid's points themselves, as for a grid given to the summing
+  # functions: its metadata may claim "sorted, no NA" whatever it holds.
+  points <- plain_copy(grid, arg, call)
+  if (anyNA(points) || is.unsorted(points)) {
+    kelvo_abort(paste0(arg_text(arg), " is not a valid \"kelvo_cells\" object: ",
+                       "its grid is not in non-decreasing order or holds NA or NaN."), call)
+  }
   check_exact_state(parts, arg, call)
   parts
 }

@@ -129,8 +129,8 @@ int ExactSum::compact(std::uint32_t* out, int& first) {
   // Two's complement words lo_ .. top, the top one carrying the sign: the
   // signed top limb is spread over as many words as it needs.
   std::int64_t top = limbs_[hi_];
-  // Below the top digit, a signed limb takes two words at most; in the top
-  // one, only a limb that is a word already fits.
+  // A signed limb takes two words at most: only a top limb in the last
+  // digit can need a word past the n_digits, and then there is no form.
   if (hi_ == n_digits - 1 && (top < INT32_MIN || top > INT32_MAX)) return -1;
   int n = 0;
   for (int i = lo_; i < hi_; ++i) out[n++] = static_cast<std::uint32_t>(limbs_[i]);

@@ -165,7 +165,8 @@ class ExactSum {
   // form: nothing is written and the result is -1.
   int compact(std::uint32_t* out, int& first);
 
-  // Whether words first .. first + n - 1 lie within the n_digits digits.
+  // Whether words first .. first + n - 1 lie within the n_digits digits
+  // (an empty form says first = 0).
   static bool compact_fits(const int first, const int n) {
     return first >= 0 && n >= 0 && first <= exact::n_digits - n && (n > 0 || first == 0);
   }

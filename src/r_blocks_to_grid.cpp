@@ -4,10 +4,10 @@
 // matrix (lower bounds first) with `upper` NULL. Types and real lengths are
 // verified here whatever the R side checked, and every vector is read
 // through a read-only pointer where R has one (else copied into a buffer of
-// our own), so no argument is changed or read past its end; the grid's
-// order is verified on its points. A mismatch, or
-// a vector R cannot read, comes back as a message (a character string) that
-// blocks_to_grid() raises as its own error.
+// our own), so no argument is changed or read past its end. The grid's
+// order is verified on its points, whatever its metadata claim. A mismatch,
+// or a vector R cannot read, comes back as a message (a character string)
+// that blocks_to_grid() raises as its own error.
 #include <limits>
 #include <string>
 #include <vector>

@@ -232,7 +232,8 @@ extern "C" SEXP kelvo_exact_combine(SEXP states, SEXP n_sums) {
     SET_VECTOR_ELT(result, 0, sums);
     SEXP state = kelvo::r::combine_exact(views, n, REAL(sums));
     if (Rf_isNull(state)) {
-      return kelvo::r::unwind_protected([] { return Rf_mkString(kelvo::r::state_overflow_text("`...`").c_str()); });
+      const std::string message = kelvo::r::state_overflow_text("`...`");
+      return kelvo::r::unwind_protected([&] { return Rf_mkString(message.c_str()); });
     }
     SET_VECTOR_ELT(result, 1, state);
     return result;

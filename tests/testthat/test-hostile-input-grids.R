@@ -104,9 +104,44 @@ test_that("combine_cells() keeps a plain copy of the grid of a part whose grid i
   }
 })
 
+test_that("combine_cells() tests the grid of every part on its points", {
+  x <- cell_sums(c(5, 15, 25), c(0, 10, 20), c(1, 2, 3), 1:3, exact = TRUE)
+  for (points in list(c(0, NaN, 20), c(0, 20, 10), c(NA, 10, 20))) {
+    for (kind in c("lying wrapper", "plain")) {
+      bad <- x
+      bad$grid <- if (kind == "plain") points else lying(points)
+      # the parts, and the position of the first bad one
+      for (case in list(list(list(bad), 1), list(list(bad, bad), 1), list(list(x, bad), 2))) {
+        e <- expect_kelvo_error(do.call("combine_cells", case[[1]]), paste0("..", case[[2]]), "combine_cells",
+                                label = kind)
+        expect_match(conditionMessage(e), "its grid is not in non-decreasing order or holds NA or NaN",
+                     fixed = TRUE, label = kind)
+      }
+    }
+  }
+})
+
 test_that("labels made from a grid without a data pointer copy it", {
   g <- mapped_vector(c(1, 2, 3), FALSE)
   labels <- .Call("kelvo_cell_labels", g, FALSE, PACKAGE = "kelvo")
   rewrite_mapped(g, c(5, 6, 7))
   expect_identical(labels, c("[-Inf,2)", "[2,3)", "[3, Inf]"))
+})
+
+test_that("the routines behind these checks are registered with their arity", {
+  routines <- getDLLRegisteredRoutines("kelvo")$.Call
+  arity <- c(kelvo_plain_copy = 2L, kelvo_first_bad_code = 3L, kelvo_exact_state_matches = 3L)
+  for (name in names(arity)) {
+    expect_identical(routines[[name]]$numParameters, arity[[name]], label = name)
+    expect_error(.Call(name, 1, PACKAGE = "kelvo"), "Incorrect number of arguments", label = name)
+  }
+  expect_identical(.Call("kelvo_plain_copy", 1:2, "grid", PACKAGE = "kelvo"),
+                   structure("`grid` must be a double vector.", class = "kelvo_refusal"))
+  expect_identical(.Call("kelvo_first_bad_code", c(1L, NA, 3L, 4L), 3, "by", PACKAGE = "kelvo"), 4)
+  expect_identical(.Call("kelvo_first_bad_code", 1:3 + 0, 3, "by", PACKAGE = "kelvo"),
+                   structure("`by` must have integer codes.", class = "kelvo_refusal"))
+  # a compact sequence of codes is read by regions, and stays compact
+  codes <- 1:300000
+  expect_identical(.Call("kelvo_first_bad_code", codes, 299999, "by", PACKAGE = "kelvo"), 300000)
+  expect_match(internal_form(codes)[1], "compact")
 })
