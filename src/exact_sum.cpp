@@ -64,8 +64,9 @@ double ExactSum::rounded() {
   if (hi_ < lo_) return 0.0;
   const bool negative = limbs_[hi_] < 0;
   // The magnitude, digits lo_ .. hi_ normalized, all in 0 .. 2^32 - 1 but
-  // the top one, which is >= 0.
-  std::int64_t d[n_digits + 2] = {0};
+  // the top one, which is >= 0. Only the digits from lo_ up are set, and
+  // read (word() gives 0 for the others): a sum of a few digits costs a few.
+  std::int64_t d[n_digits + 2];
   for (int i = lo_; i <= hi_; ++i) d[i] = negative ? -limbs_[i] : limbs_[i];
   int h = hi_;
   for (int i = lo_; i < h; ++i) {
@@ -79,12 +80,13 @@ double ExactSum::rounded() {
     d[h] &= exact::digit_base - 1;
     ++h;
   }
-  while (h >= 0 && d[h] == 0) --h;
-  if (h < 0) return 0.0;
+  while (h >= lo_ && d[h] == 0) --h;
+  if (h < lo_) return 0.0;
   // Digit 66 weighs 2^1038: far beyond the largest double.
   if (h >= 66) return negative ? -HUGE_VAL : HUGE_VAL;
-  const auto word = [&d](const int i) -> std::uint64_t {
-    return i >= 0 && i < n_digits ? static_cast<std::uint64_t>(d[i]) : 0u;
+  const int lo = lo_;
+  const auto word = [&d, lo, h](const int i) -> std::uint64_t {
+    return i >= lo && i <= h ? static_cast<std::uint64_t>(d[i]) : 0u;
   };
   // Bit k of the magnitude has weight 2^(k - 1074).
   int top = 32 * h;
