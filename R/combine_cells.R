@@ -167,16 +167,10 @@ check_exact_flag <- function(exact, call) {
 check_exact_state <- function(x, arg, call) {
   state <- x$exact
   if (is.null(state)) return(invisible())
-  valid <- .Call("kelvo_exact_state_valid", state, as.double(storage_length(x$mark_sum)),
-                 PACKAGE = "kelvo")
-  if (!valid) {
-    kelvo_abort(paste0(arg_text(arg), " is not a valid \"kelvo_cells\" object: ",
-                       "its exact state does not fit its sums."), call)
-  }
-  matches <- stop_if_refused(.Call("kelvo_exact_state_matches", state, x$mark_sum, arg,
-                                   PACKAGE = "kelvo"), call)
-  if (!matches) {
-    kelvo_abort(paste0(arg_text(arg), " is not a valid \"kelvo_cells\" object: ",
-                       "its exact state does not match its sums."), call)
+  valid <- .Call("kelvo_exact_state_valid", state, x$mark_sum, PACKAGE = "kelvo")
+  if (is.character(valid)) kelvo_abort(paste0(arg_text(arg), " cannot be read: ", valid), call)
+  if (!isTRUE(valid)) {
+    kelvo_abort(paste0(arg_text(arg), " is not a valid \"kelvo_cells\" object: its exact state does ",
+                       if (is.na(valid)) "not match its sums." else "not fit its sums."), call)
   }
 }

@@ -97,8 +97,8 @@ check_group_factor <- function(x, what, call) {
     paste0("its codes must be stored as integers, not as ", typeof(x))
   } else {
     name <- sub("^`(.*)`$", "\\1", what)
-    bad <- stop_if_refused(.Call("kelvo_first_bad_code", x, length(levels), name, PACKAGE = "kelvo"),
-                           call)
+    bad <- .Call("kelvo_first_bad_code", x, length(levels), PACKAGE = "kelvo")
+    if (is.character(bad)) kelvo_abort(paste0(what, " cannot be read: ", bad), call)
     if (bad > 0) {
       paste0("its codes must be 1 to ", length(levels), " (one per level) or NA, but ", name, "[",
              format(bad, scientific = FALSE), "] has code ", .subset2(x, bad))

@@ -444,7 +444,7 @@ SEXP cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape, SEXP pe
         SEXP state = kelvo::r::finish_exact(accumulators, entries, n_grid, dims.n_cols, static_cast<int>(n_groups),
                                             REAL(mark_sum), Rf_isNull(init_state) ? nullptr : &incoming_state,
                                             incoming_values.empty() ? nullptr : incoming_values.data());
-        if (Rf_isNull(state)) throw refused{kelvo::r::state_overflow_text("`init` and the rows")};
+        if (Rf_isNull(state)) throw refused{kelvo::r::init_overflow_text};
         SET_VECTOR_ELT(result, 4, state);
       }
       SET_VECTOR_ELT(result, 0, mark_sum);

@@ -12,7 +12,6 @@
 #define KELVO_R_EXACT_STATE_H
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "exact_cells.h"
@@ -32,10 +31,13 @@ struct ExactState {
 // when R cannot hand out its data.
 bool read_exact_state(SEXP state, R_xlen_t n, ExactState& out);
 
-// The refusal of `subject`'s sums adding up beyond what a state holds (72
-// words of two's complement): only states that were crafted, or added to
-// themselves some hundreds of times, get there.
-std::string state_overflow_text(const std::string& subject);
+// The refusals of sums that add up beyond what a state holds (72 words of
+// two's complement): only states that were crafted, or added to themselves
+// some hundreds of times, get there.
+constexpr char parts_overflow_text[] =
+    "`...` add up to an exact sum outside the range that an exact state holds, [-2^1229, 2^1229).";
+constexpr char init_overflow_text[] =
+    "`init` and the rows add up to an exact sum outside the range that an exact state holds, [-2^1229, 2^1229).";
 
 // The sums of a call, rounded into `out` (n_grid x n_cols x n_groups, in
 // R's order), and their state, unprotected. Sum i is that of `table` when
@@ -43,7 +45,7 @@ std::string state_overflow_text(const std::string& subject);
 // c, column j, group g), plus out[i] itself when `add_out` (a count of
 // entries, exact as a double), plus the earlier sums: `init_state` when
 // given, else `init_values` when not null. NULL when a sum is beyond what a
-// state holds (see state_overflow_text()).
+// state holds (see init_overflow_text).
 SEXP finish_exact(const ExactRowTables* table, bool add_out, int n_grid, index_t n_cols, int n_groups,
                   double* out, const ExactState* init_state, const double* init_values);
 

@@ -1,12 +1,11 @@
 // The exact state of results in R storage (see r_exact_state.h), and the
 // .Call entry points behind combine_cells() that work on it.
-#include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "exact_sum.h"
-#include "r_arguments.h"
 #include "r_exact_state.h"
 #include "r_input_reading.h"
 
@@ -82,10 +81,6 @@ void add_state(const ExactState& s, const R_xlen_t i, std::size_t& offset, Exact
 
 }  // namespace
 
-std::string state_overflow_text(const std::string& subject) {
-  return subject + " add up to an exact sum outside the range that an exact state holds, [-2^1229, 2^1229).";
-}
-
 bool read_exact_state(SEXP state, const R_xlen_t n, ExactState& out) {
   if (TYPEOF(state) != VECSXP || XLENGTH(state) != 2) return false;
   SEXP header = VECTOR_ELT(state, 0);
@@ -152,21 +147,29 @@ SEXP combine_exact(const std::vector<ExactState>& states, const R_xlen_t n, doub
 // payload R does not keep: it changes with arithmetic and in text
 // serialization).
 bool shows_sum(const double value, const double shown) {
-  if (std::isnan(value) || std::isnan(shown)) {
-    return std::isnan(value) && std::isnan(shown) && R_IsNA(value) == R_IsNA(shown);
+  if (ISNAN(value) || ISNAN(shown)) {
+    return ISNAN(value) && ISNAN(shown) && R_IsNA(value) == R_IsNA(shown);
   }
   return exact::bits_of(value) == exact::bits_of(shown);
 }
 
-// Whether every sum of a well-formed state rounds to the mark sum that
-// stands for it.
-bool state_rounds_to(const ExactState& state, const double* const shown, const R_xlen_t n) {
+// Whether every sum of a well-formed state of n sums rounds to the mark sum
+// that stands for it, mark_sum a double vector of n sums, read a region at
+// a time.
+bool state_rounds_to(const ExactState& state, SEXP mark_sum) {
+  constexpr R_xlen_t step = 512;
+  double shown[step];
+  const R_xlen_t n = XLENGTH(mark_sum);
   std::size_t offset = 0;
   ExactSum sum;
-  for (R_xlen_t i = 0; i < n; ++i) {
-    sum.reset();
-    add_state(state, i, offset, sum);
-    if (!shows_sum(sum.rounded(), shown[i])) return false;
+  for (R_xlen_t at = 0; at < n; at += step) {
+    const R_xlen_t len = std::min(step, n - at);
+    read_doubles(mark_sum, at, len, shown);
+    for (R_xlen_t k = 0; k < len; ++k) {
+      sum.reset();
+      add_state(state, at + k, offset, sum);
+      if (!shows_sum(sum.rounded(), shown[k])) return false;
+    }
   }
   return true;
 }
@@ -187,19 +190,27 @@ R_xlen_t accumulator_count(SEXP n) {
 
 }  // namespace
 
-// state: anything; n: the number of sums it must hold (a double). Returns
-// TRUE when it is a well-formed exact state that R can read.
-extern "C" SEXP kelvo_exact_state_valid(SEXP state, SEXP n) {
+// state: anything; mark_sum: the sums it comes with, a double vector.
+// Returns TRUE when state is a well-formed exact state of as many sums that
+// R can read, each of which rounds to its mark sum; FALSE when it is no
+// state of these sums; NA when it is one whose sums round to others; and
+// R's message, a character string, when mark_sum cannot be read.
+extern "C" SEXP kelvo_exact_state_valid(SEXP state, SEXP mark_sum) {
   return kelvo::r::call_guarded([&]() -> SEXP {
-    const R_xlen_t count = accumulator_count(n);
-    bool ok = false;
+    int answer = FALSE;
+    std::string unreadable;
     try {
       kelvo::r::ExactState read;
-      ok = count >= 0 && kelvo::r::read_exact_state(state, count, read);
-    } catch (const kelvo::r::unreadable_input&) {
-      ok = false;
+      if (TYPEOF(mark_sum) == REALSXP && kelvo::r::read_exact_state(state, XLENGTH(mark_sum), read)) {
+        answer = NA_LOGICAL;  // from here on, only the sums are read
+        if (kelvo::r::state_rounds_to(read, mark_sum)) answer = TRUE;
+      }
+    } catch (const kelvo::r::unreadable_input& e) {
+      // an unreadable state is no state; unreadable sums are reported
+      if (answer == NA_LOGICAL) unreadable = e.message;
+      answer = FALSE;
     }
-    return Rf_ScalarLogical(ok ? TRUE : FALSE);
+    return unreadable.empty() ? Rf_ScalarLogical(answer) : Rf_mkString(unreadable.c_str());
   });
 }
 
@@ -214,7 +225,8 @@ extern "C" SEXP kelvo_exact_combine(SEXP states, SEXP n_sums) {
     }
     const R_xlen_t k = XLENGTH(states);
     std::vector<kelvo::r::ExactState> views(static_cast<std::size_t>(k));
-    for (R_xlen_t s = 0; s < k; ++s) {
+    std::string failure;
+    for (R_xlen_t s = 0; s < k && failure.empty(); ++s) {
       bool ok = false;
       try {
         ok = kelvo::r::read_exact_state(VECTOR_ELT(states, s), n, views[static_cast<std::size_t>(s)]);
@@ -222,45 +234,21 @@ extern "C" SEXP kelvo_exact_combine(SEXP states, SEXP n_sums) {
         ok = false;
       }
       if (!ok) {
-        const std::string message = "`.." + std::to_string(static_cast<long long>(s + 1)) +
-                                    "` is not a valid \"kelvo_cells\" object: its exact state does not fit its sums.";
-        return kelvo::r::unwind_protected([&] { return Rf_mkString(message.c_str()); });
+        failure = "`.." + std::to_string(static_cast<long long>(s + 1)) +
+                  "` is not a valid \"kelvo_cells\" object: its exact state does not fit its sums.";
       }
     }
-    const Rcpp::List result(kelvo::r::unwind_protected([] { return Rf_allocVector(VECSXP, 2); }));
-    const Rcpp::RObject sums(kelvo::r::unwind_protected([n] { return Rf_allocVector(REALSXP, n); }));
-    SET_VECTOR_ELT(result, 0, sums);
-    SEXP state = kelvo::r::combine_exact(views, n, REAL(sums));
-    if (Rf_isNull(state)) {
-      const std::string message = kelvo::r::state_overflow_text("`...`");
-      return kelvo::r::unwind_protected([&] { return Rf_mkString(message.c_str()); });
+    if (failure.empty()) {
+      const Rcpp::List result(kelvo::r::unwind_protected([] { return Rf_allocVector(VECSXP, 2); }));
+      const Rcpp::RObject sums(kelvo::r::unwind_protected([n] { return Rf_allocVector(REALSXP, n); }));
+      SET_VECTOR_ELT(result, 0, sums);
+      SEXP state = kelvo::r::combine_exact(views, n, REAL(sums));
+      if (!Rf_isNull(state)) {
+        SET_VECTOR_ELT(result, 1, state);
+        return result;
+      }
+      failure = kelvo::r::parts_overflow_text;
     }
-    SET_VECTOR_ELT(result, 1, state);
-    return result;
-  });
-}
-
-// state: a well-formed exact state (kelvo_exact_state_valid()); mark_sum:
-// the sums it travels with; argument: the name of the result, for an
-// unreadable mark_sum. Returns TRUE when every sum of the state rounds to
-// its mark sum, FALSE otherwise (or when state is not one of those sums).
-extern "C" SEXP kelvo_exact_state_matches(SEXP state, SEXP mark_sum, SEXP argument) {
-  return kelvo::r::refusing_entry([&]() -> SEXP {
-    if (TYPEOF(argument) != STRSXP || XLENGTH(argument) != 1 || STRING_ELT(argument, 0) == NA_STRING) {
-      kelvo::r::refuse("argument", "must be a single name.");
-    }
-    const std::string name = CHAR(STRING_ELT(argument, 0));
-    bool matches = false;
-    kelvo::r::ExactState read;
-    if (TYPEOF(mark_sum) == REALSXP &&
-        kelvo::r::naming_argument(name.c_str(), [&] {
-          return kelvo::r::read_exact_state(state, XLENGTH(mark_sum), read);
-        })) {
-      std::vector<double> buffer;
-      const double* const shown =
-          kelvo::r::naming_argument(name.c_str(), [&] { return kelvo::r::doubles_of(mark_sum, buffer); });
-      matches = kelvo::r::state_rounds_to(read, shown, XLENGTH(mark_sum));
-    }
-    return kelvo::r::unwind_protected([matches] { return Rf_ScalarLogical(matches ? TRUE : FALSE); });
+    return kelvo::r::unwind_protected([&] { return Rf_mkString(failure.c_str()); });
   });
 }

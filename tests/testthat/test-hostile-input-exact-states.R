@@ -107,7 +107,7 @@ test_that("a state beyond the accumulator's digits or with unused header bits is
       expect_match(conditionMessage(e), "its exact state does not fit its sums", fixed = TRUE, label = name)
     }
     # The native entry points do not rely on the R side's check.
-    expect_false(.Call("kelvo_exact_state_valid", bad$exact, 2, PACKAGE = "kelvo"), label = name)
+    expect_false(.Call("kelvo_exact_state_valid", bad$exact, good$mark_sum, PACKAGE = "kelvo"), label = name)
     expect_match(.Call("kelvo_exact_combine", list(good$exact, bad$exact), 2, PACKAGE = "kelvo"),
                  "^`..2`", label = name)
   }
@@ -207,8 +207,13 @@ test_that("a state that contradicts its mark sums is refused wherever it is read
       expect_match(conditionMessage(e), "its exact state does not match its sums", fixed = TRUE, label = name)
     }
   }
-  # the untouched result goes through
+  # the untouched result goes through; the native check tells the cases apart
   expect_same_bits(combine_cells(x)$mark_sum, x$mark_sum)
+  valid <- function(y) .Call("kelvo_exact_state_valid", y$exact, y$mark_sum, PACKAGE = "kelvo")
+  expect_true(valid(x))
+  expect_identical(valid(cases[["-0 for 0"]]), NA)
+  expect_identical(valid(cases[["the state of a grouped result of the same length"]]), NA)
+  expect_false(.Call("kelvo_exact_state_valid", x$exact, x$mark_sum[-1], PACKAGE = "kelvo"))
 })
 
 test_that("a NaN sum keeps matching its state when R changes its payload, as text serialization does", {

@@ -121,27 +121,32 @@ test_that("combine_cells() tests the grid of every part on its points", {
   }
 })
 
-test_that("labels made from a grid without a data pointer copy it", {
-  g <- mapped_vector(c(1, 2, 3), FALSE)
-  labels <- .Call("kelvo_cell_labels", g, FALSE, PACKAGE = "kelvo")
-  rewrite_mapped(g, c(5, 6, 7))
-  expect_identical(labels, c("[-Inf,2)", "[2,3)", "[3, Inf]"))
+test_that("the copy of a grid is a plain vector, read without expanding what it copies", {
+  for (pointer in c(TRUE, FALSE)) {
+    g <- mapped_vector(c(1, -0, NaN, NA), pointer)
+    copy <- kelvo:::plain_copy(g, "grid", quote(f()))
+    rewrite_mapped(g, c(5, 6, 7, 8))
+    expect_same_bits(copy, c(1, -0, NaN, NA))
+    expect_false(any(grepl("mapped", internal_form(copy))))
+  }
+  compact <- as.double(1:1e5)
+  expect_identical(kelvo:::plain_copy(compact, "grid", quote(f())), as.double(1:1e5) + 0)
+  expect_match(internal_form(compact)[1], "compact")
+  e <- expect_kelvo_error(kelvo:::plain_copy(gone_vector(c(1, 2)), "grid", quote(f())), "grid", "f")
+  expect_match(conditionMessage(e), "`grid` cannot be read: gone", fixed = TRUE)
 })
 
-test_that("the routines behind these checks are registered with their arity", {
+test_that("the routine behind the factor check is registered with its arity and reads by regions", {
   routines <- getDLLRegisteredRoutines("kelvo")$.Call
-  arity <- c(kelvo_plain_copy = 2L, kelvo_first_bad_code = 3L, kelvo_exact_state_matches = 3L)
-  for (name in names(arity)) {
-    expect_identical(routines[[name]]$numParameters, arity[[name]], label = name)
-    expect_error(.Call(name, 1, PACKAGE = "kelvo"), "Incorrect number of arguments", label = name)
-  }
-  expect_identical(.Call("kelvo_plain_copy", 1:2, "grid", PACKAGE = "kelvo"),
-                   structure("`grid` must be a double vector.", class = "kelvo_refusal"))
-  expect_identical(.Call("kelvo_first_bad_code", c(1L, NA, 3L, 4L), 3, "by", PACKAGE = "kelvo"), 4)
-  expect_identical(.Call("kelvo_first_bad_code", 1:3 + 0, 3, "by", PACKAGE = "kelvo"),
-                   structure("`by` must have integer codes.", class = "kelvo_refusal"))
+  expect_identical(routines$kelvo_first_bad_code$numParameters, 2L)
+  expect_error(.Call("kelvo_first_bad_code", 1L, PACKAGE = "kelvo"), "Incorrect number of arguments")
+  expect_identical(.Call("kelvo_first_bad_code", c(1L, NA, 3L, 4L), 3L, PACKAGE = "kelvo"), 4)
+  expect_identical(.Call("kelvo_first_bad_code", c(1L, NA, 3L), 3L, PACKAGE = "kelvo"), 0)
+  expect_null(.Call("kelvo_first_bad_code", 1:3 + 0, 3L, PACKAGE = "kelvo"))
+  expect_match(.Call("kelvo_first_bad_code", gone_vector(1:3), 3L, PACKAGE = "kelvo"), "^gone")
   # a compact sequence of codes is read by regions, and stays compact
   codes <- 1:300000
-  expect_identical(.Call("kelvo_first_bad_code", codes, 299999, "by", PACKAGE = "kelvo"), 300000)
+  expect_identical(.Call("kelvo_first_bad_code", codes, 299999L, PACKAGE = "kelvo"), 300000)
+  expect_identical(.Call("kelvo_first_bad_code", region_vector(c(rep(1L, 5000), 0L)), 1L, PACKAGE = "kelvo"), 5001)
   expect_match(internal_form(codes)[1], "compact")
 })
