@@ -98,7 +98,11 @@ check_group_factor <- function(x, what, call) {
   } else {
     name <- sub("^`(.*)`$", "\\1", what)
     bad <- .Call("kelvo_first_bad_code", x, length(levels), PACKAGE = "kelvo")
-    if (is.character(bad)) kelvo_abort(paste0(what, " cannot be read: ", bad), call)
+    # NA: the codes cannot be read; reading them again raises R's error.
+    if (is.na(bad)) {
+      reading(anyNA(x), name, call)
+      kelvo_abort(paste0(what, " cannot be read."), call)
+    }
     if (bad > 0) {
       paste0("its codes must be 1 to ", length(levels), " (one per level) or NA, but ", name, "[",
              format(bad, scientific = FALSE), "] has code ", .subset2(x, bad))

@@ -4,7 +4,6 @@
 // verifies them (a factor is an integer vector with two attributes that
 // anyone can set).
 #include <algorithm>
-#include <string>
 
 #include "r_binding.h"
 #include "r_input_reading.h"
@@ -52,21 +51,22 @@ R_xlen_t first_bad_code(SEXP codes, const int n_levels) {
 
 // codes: an integer vector; n_levels: the number of levels, an integer.
 // Returns the 1-based position of the first code outside 1 .. n_levels that
-// is not NA (a double), 0 when there is none; NULL for arguments that are
-// not these, and R's message, a character string, when codes cannot be read.
+// is not NA (a double), 0 when there is none, NA when codes cannot be read;
+// NULL for arguments that are not these.
 extern "C" SEXP kelvo_first_bad_code(SEXP codes, SEXP n_levels) {
   return kelvo::r::call_guarded([&]() -> SEXP {
     if (TYPEOF(codes) != INTSXP || TYPEOF(n_levels) != INTSXP || XLENGTH(n_levels) != 1 ||
         INTEGER_ELT(n_levels, 0) < 0) {
       return R_NilValue;
     }
-    R_xlen_t bad = 0;
-    std::string unreadable;
+    // An unreadable vector is NA: its R error is raised again by R code
+    // that reads it.
+    double bad = NA_REAL;
     try {
-      bad = first_bad_code(codes, INTEGER_ELT(n_levels, 0));
-    } catch (const kelvo::r::unreadable_input& e) {
-      unreadable = e.message;
+      bad = static_cast<double>(first_bad_code(codes, INTEGER_ELT(n_levels, 0)));
+    } catch (const kelvo::r::unreadable_input&) {
+      bad = NA_REAL;
     }
-    return unreadable.empty() ? Rf_ScalarReal(static_cast<double>(bad)) : Rf_mkString(unreadable.c_str());
+    return Rf_ScalarReal(bad);
   });
 }

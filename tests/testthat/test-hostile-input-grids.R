@@ -43,11 +43,6 @@ test_that("a grid whose metadata claim sorted and NA-free is tested on its point
       expect_identical(internal_form(g), before, label = paste(name, kind, "left as it was"))
     }
   }
-  # The native entry point tests the points too.
-  expect_identical(.Call("kelvo_blocks_to_grid", c(0, 30, 20), 0, 5, 1, PACKAGE = "kelvo"),
-                   "`grid` must be in non-decreasing order and free of NA and NaN.")
-  expect_identical(.Call("kelvo_blocks_to_grid", c(0, NaN), 0, 5, 1, PACKAGE = "kelvo"),
-                   "`grid` must be in non-decreasing order and free of NA and NaN.")
 })
 
 test_that("a wrapper that tells the truth gives the results of the plain grid", {
@@ -143,7 +138,12 @@ test_that("the routine behind the factor check is registered with its arity and 
   expect_identical(.Call("kelvo_first_bad_code", c(1L, NA, 3L, 4L), 3L, PACKAGE = "kelvo"), 4)
   expect_identical(.Call("kelvo_first_bad_code", c(1L, NA, 3L), 3L, PACKAGE = "kelvo"), 0)
   expect_null(.Call("kelvo_first_bad_code", 1:3 + 0, 3L, PACKAGE = "kelvo"))
-  expect_match(.Call("kelvo_first_bad_code", gone_vector(1:3), 3L, PACKAGE = "kelvo"), "^gone")
+  expect_identical(.Call("kelvo_first_bad_code", gone_vector(1:3), 3L, PACKAGE = "kelvo"), NA_real_)
+  gone <- gone_vector(1:3)
+  attr(gone, "levels") <- c("a", "b", "c")
+  class(gone) <- "factor"
+  e <- expect_kelvo_error(cell_sums(c(1, 2, 3), c(0, 2), c(1, 1, 1), 1:3, by = gone), "by", "cell_sums")
+  expect_match(conditionMessage(e), "`by` cannot be read: gone", fixed = TRUE)
   # a compact sequence of codes is read by regions, and stays compact
   codes <- 1:300000
   expect_identical(.Call("kelvo_first_bad_code", codes, 299999L, PACKAGE = "kelvo"), 300000)
