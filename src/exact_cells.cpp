@@ -134,14 +134,10 @@ __attribute__((noinline, cold)) void ExactCellTable::add_slow(Window& w, const s
     return;
   }
   if (w.info & empty) {
-    // Room for two digits below and above the first value.
+    // Room for two digits below and above the first value, which therefore
+    // lands inside the window.
     w.base = std::clamp(p.digit - 2, 0, exact::n_digits - 7);
     w.info &= ~empty;
-    const int k = p.digit - w.base;
-    w.limbs[k] += p.lo;
-    w.limbs[k + 1] += p.mid;
-    w.limbs[k + 2] += p.hi;
-    return;
   }
   // Subnormals in a window low enough for them are not taken by the fast
   // path of add().
