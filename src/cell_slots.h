@@ -76,10 +76,6 @@ inline std::size_t output_at(const int cell, const index_t j, const int group, c
              (static_cast<std::size_t>(j) + static_cast<std::size_t>(n_cols) * static_cast<std::size_t>(group));
 }
 
-// The number of groups a kernel sums: one without codes, and none (nothing
-// to do) when the codes have no group to go to.
-inline int groups_of(const RowGroups& by) { return by.code == nullptr ? 1 : by.n_groups; }
-
 // Slots must fit an int, with one more for the unplaced rows (the R
 // functions refuse more groups than that). Called before any memory is
 // taken or any output written.

@@ -303,11 +303,10 @@ SumReport add_entry_sums(const SumShape& shape, const RowGroups& by, const doubl
                          const double* grid, const double* mark, const Count* count,
                          double* mark_sum, int* count_sum, const RunOptions& run) {
   verify_slots_fit(shape, by);
-  const int n_groups = groups_of(by);
-  if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0 || n_groups <= 0) return SumReport{};
+  if (nothing_to_sum(shape, by)) return SumReport{};
   const CellLocator locate(grid, shape.n_grid);
-  const EntryColumns<Count> columns{shape, by,   n_groups, locate,   grid,
-                                    covar, mark, count,    mark_sum, count_sum};
+  const EntryColumns<Count> columns{shape, by,   groups_of(by), locate,   grid,
+                                    covar, mark, count,         mark_sum, count_sum};
   const int wanted = useful_threads(run.threads, shape.n_rows * shape.n_cols,
                                     shape.n_cols == 1 ? shape.n_rows : shape.n_cols);
   // Adding is about as costly as finding the slots, so sharing the finding

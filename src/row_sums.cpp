@@ -456,7 +456,7 @@ SumReport row_sums(const SumShape& shape, const RowGroups& by, const double* cov
                    const double* mark, const Count* count, double* mark_sum, int* count_sum,
                    const RunOptions& run, ChunkSink* sink) {
   verify_slots_fit(shape, by);
-  if (shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0 || groups_of(by) <= 0) return SumReport{};
+  if (nothing_to_sum(shape, by)) return SumReport{};
   RowKernel<Count> kernel(shape, by, covar, grid, mark, count, mark_sum, count_sum, sink);
   const SumReport report = kernel.run(run);
   if (!report.stopped) kernel.finish();

@@ -61,6 +61,16 @@ struct RowGroups {
   int n_groups = 1;
 };
 
+// The number of groups a kernel sums: one without codes, and none (nothing
+// to do) when the codes have no group to go to.
+inline int groups_of(const RowGroups& by) { return by.code == nullptr ? 1 : by.n_groups; }
+
+// True when a call has nothing to add: no rows, columns or cells, or no
+// group for the rows to go to.
+inline bool nothing_to_sum(const SumShape& shape, const RowGroups& by) {
+  return shape.n_rows <= 0 || shape.n_cols <= 0 || shape.n_grid <= 0 || groups_of(by) <= 0;
+}
+
 }  // namespace kelvo
 
 #endif  // KELVO_SUM_SHAPE_H
