@@ -82,8 +82,23 @@ void undo_unchecked_counts(const EntryChunk<Count>& e, unsigned* counts) {
 
 // The sums of the entry kernel, a column at a time, with the buffers of
 // the thread that runs the column.
-template <class Count>
+//
+// Only the additions of a chunk depend on the type of the counts: they are
+// chosen when the columns are made, and one instance of the rest serves
+// both types, which keeps the installed library below R CMD check's size
+// limit.
 struct EntryColumns {
+  struct Buffers;
+  // Adds the n entries from row r0 of column j whose slots are found.
+  using AddChunk = void (EntryColumns::*)(index_t j, index_t r0, index_t n, const int* slots, Buffers& b,
+                                          CountBound& bound, SumReport& report) const;
+
+  template <class Count>
+  EntryColumns(const SumShape& shape, const RowGroups& by, const CellLocator& locate, const double* grid,
+               const double* covar, const double* mark, const Count* count, double* mark_sum, int* count_sum)
+      : shape(shape), by(by), n_groups(groups_of(by)), locate(locate), grid(grid), covar(covar), mark(mark),
+        count(count), add_chunk(&EntryColumns::add_chunk_of<Count>), mark_sum(mark_sum), count_sum(count_sum) {}
+
   const SumShape& shape;
   const RowGroups& by;
   int n_groups;
@@ -91,7 +106,8 @@ struct EntryColumns {
   const double* grid;
   const double* covar;
   const double* mark;
-  const Count* count;
+  const void* count;  // the Count* of add_chunk
+  AddChunk add_chunk;
   double* mark_sum;
   int* count_sum;
 
@@ -152,11 +168,11 @@ struct EntryColumns {
     }
   }
 
-  // Adds the n entries from row r0 of column j whose slots are found.
-  void add_chunk(const index_t j, const index_t r0, const index_t n, const int* const slots,
-                 Buffers& b, CountBound& bound, SumReport& report) const {
+  template <class Count>
+  void add_chunk_of(const index_t j, const index_t r0, const index_t n, const int* const slots, Buffers& b,
+                    CountBound& bound, SumReport& report) const {
     const index_t offset = j * shape.n_rows + r0;
-    const EntryChunk<Count> e{covar + offset, mark + offset, count + offset, slots, n};
+    const EntryChunk<Count> e{covar + offset, mark + offset, static_cast<const Count*>(count) + offset, slots, n};
     index_t* const taken = b.taken.data();
     unsigned* const counts = b.counts.data();
     const index_t missing_before = taken[0];
@@ -172,6 +188,7 @@ struct EntryColumns {
     if (taken[0] != missing_before) note_unplaced_entries(e, codes(r0), report);
   }
 
+  template <class Count>
   void note_unplaced_entries(const EntryChunk<Count>& e, const int* code, SumReport& report) const {
     for (index_t i = 0; i < e.n; ++i) {
       if (e.mark[i] == 1.0 && e.slots[i] == no_cell && (code == nullptr || in_group(code[i], n_groups))) {
@@ -202,7 +219,7 @@ struct EntryColumns {
       if (!go_on()) return false;
       const index_t n = std::min(chunk_rows, shape.n_rows - r0);
       locate_part(j, r0, 0, n, b.slots.data());
-      add_chunk(j, r0, n, b.slots.data(), b, bound, report);
+      (this->*add_chunk)(j, r0, n, b.slots.data(), b, bound, report);
     }
     end_column(j, b);
     return true;
@@ -212,14 +229,13 @@ struct EntryColumns {
 // The columns summed one after the other by the calling thread, in row
 // order, while the other threads find the slots of the next chunk of the
 // same column.
-template <class Count>
-SumReport shared_locate_entry_sums(const EntryColumns<Count>& columns, const int wanted,
+SumReport shared_locate_entry_sums(const EntryColumns& columns, const int wanted,
                                    const RunOptions& run) {
   SumReport report;
   const SumShape& shape = columns.shape;
   const index_t chunk = std::min(threaded_chunk_rows, shape.n_rows);
   const index_t n_chunks = (shape.n_rows + chunk - 1) / chunk;
-  typename EntryColumns<Count>::Buffers b;
+  EntryColumns::Buffers b;
   columns.size_buffers(b);
   std::vector<int> slots(static_cast<std::size_t>(chunk) * 2);
   const auto buffer = [&](const index_t k) { return slots.data() + (k & 1) * chunk; };
@@ -239,8 +255,8 @@ SumReport shared_locate_entry_sums(const EntryColumns<Count>& columns, const int
         }
         if (phase > 0 && t == 0) {
           const index_t r0 = (phase - 1) * chunk;
-          columns.add_chunk(j, r0, std::min(chunk, shape.n_rows - r0), buffer(phase - 1), b, bound,
-                            report);
+          (columns.*columns.add_chunk)(j, r0, std::min(chunk, shape.n_rows - r0), buffer(phase - 1), b, bound,
+                                       report);
         }
         const bool stop_here = t == 0 && run.keep_going && !run.keep_going();
         if (barrier.arrive_and_wait(n_threads, stop_here)) {
@@ -258,12 +274,11 @@ SumReport shared_locate_entry_sums(const EntryColumns<Count>& columns, const int
 
 // Columns are independent, so each is summed whole by one thread, in row
 // order, whichever thread takes it and whenever.
-template <class Count>
-SumReport column_by_column_entry_sums(const EntryColumns<Count>& columns, const int wanted,
+SumReport column_by_column_entry_sums(const EntryColumns& columns, const int wanted,
                                       const RunOptions& run) {
   const SumShape& shape = columns.shape;
   const auto chunk = static_cast<std::size_t>(std::min(chunk_rows, shape.n_rows));
-  std::vector<typename EntryColumns<Count>::Buffers> buffers(static_cast<std::size_t>(wanted));
+  std::vector<EntryColumns::Buffers> buffers(static_cast<std::size_t>(wanted));
   for (auto& b : buffers) {
     b.slots.resize(chunk);
     columns.size_buffers(b);
@@ -305,8 +320,7 @@ SumReport add_entry_sums(const SumShape& shape, const RowGroups& by, const doubl
   verify_slots_fit(shape, by);
   if (nothing_to_sum(shape, by)) return SumReport{};
   const CellLocator locate(grid, shape.n_grid);
-  const EntryColumns<Count> columns{shape, by,   groups_of(by), locate,   grid,
-                                    covar, mark, count,         mark_sum, count_sum};
+  const EntryColumns columns(shape, by, locate, grid, covar, mark, count, mark_sum, count_sum);
   const int wanted = useful_threads(run.threads, shape.n_rows * shape.n_cols,
                                     shape.n_cols == 1 ? shape.n_rows : shape.n_cols);
   // Adding is about as costly as finding the slots, so sharing the finding

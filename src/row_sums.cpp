@@ -202,14 +202,20 @@ struct ChunkPass {
 // With a sink, `mark` and `mark_sum` are not used (they may be null) and the
 // slots of every chunk go to the sink instead, pair by pair, from
 // whichever thread adds the pair's counts.
-template <class Count>
+//
+// Only the additions of a pair's chunk depend on the type of the counts:
+// they are chosen when the kernel is made, and one instance of the rest
+// serves both types, which keeps the installed library below R CMD check's
+// size limit.
 class RowKernel {
  public:
+  template <class Count>
   RowKernel(const SumShape& shape, const RowGroups& by, const double* covar, const double* grid,
             const double* mark, const Count* count, double* mark_sum, int* count_sum, ChunkSink* sink)
       : shape_(shape), by_(by), n_groups_(groups_of(by)), n_slots_(shape.n_grid * n_groups_),
-        covar_(covar), mark_(mark), count_(count), mark_sum_(mark_sum), count_sum_(count_sum),
-        sink_(sink), with_marks_(sink == nullptr), locate_(grid, shape.n_grid) {
+        covar_(covar), mark_(mark), count_(count), add_pair_(&RowKernel::add_pair<Count>),
+        mark_sum_(mark_sum), count_sum_(count_sum), sink_(sink), with_marks_(sink == nullptr),
+        locate_(grid, shape.n_grid) {
     plan_pairs();
     copy_in();
   }
@@ -226,8 +232,11 @@ class RowKernel {
   void locate_chunk(index_t r0, index_t n, int* slots, SumReport* seen) const;
   void run_phases(int t, int n_threads, ChunkPass& pass);
   void add_pairs(index_t k, ChunkPass& pass, SumReport& mine, bool& failed, std::exception_ptr& failure);
+  // Adds rows r0 .. r0 + n - 1 of pair q.
+  using AddPair = void (RowKernel::*)(std::size_t q, index_t r0, index_t n, const int* slots, SumReport& mine);
+  template <class Count>
   void add_pair(std::size_t q, index_t r0, index_t n, const int* slots, SumReport& mine);
-  template <int W>
+  template <int W, class Count>
   void add_chunk_to(const PairChunk<W, Count>& p, CountBound& bound, index_t n, const int* slots,
                     SumReport& mine);
   void resum_nans();
@@ -239,7 +248,8 @@ class RowKernel {
   const int n_slots_;
   const double* const covar_;
   const double* const mark_;
-  const Count* const count_;
+  const void* const count_;  // the Count* of add_pair_
+  const AddPair add_pair_;
   double* const mark_sum_;
   int* const count_sum_;
   ChunkSink* const sink_;
@@ -254,8 +264,7 @@ class RowKernel {
 // The working copy, pair by pair, the size of the outputs plus one cell per
 // column and a gap per pair. The pairs depend on the number of columns
 // only, never on the number of threads.
-template <class Count>
-void RowKernel<Count>::plan_pairs() {
+void RowKernel::plan_pairs() {
   // Each pair's sums are followed by a gap of at least a cache line, so that
   // threads adding into neighbouring pairs never write the same line (the
   // first and last cells of a grid are often the busiest).
@@ -275,9 +284,8 @@ void RowKernel<Count>::plan_pairs() {
 
 // visit(out, at) for every sum of the pair: `out` its place in the outputs,
 // `at` in the working copy.
-template <class Count>
 template <class Visit>
-void RowKernel<Count>::for_each_sum(const ColumnPair& p, Visit visit) const {
+void RowKernel::for_each_sum(const ColumnPair& p, Visit visit) const {
   const int n_grid = shape_.n_grid;
   for (int w = 0; w < p.width; ++w) {
     for (int k = 0; k < n_groups_; ++k) {
@@ -288,8 +296,7 @@ void RowKernel<Count>::for_each_sum(const ColumnPair& p, Visit visit) const {
   }
 }
 
-template <class Count>
-void RowKernel<Count>::copy_in() {
+void RowKernel::copy_in() {
   for (std::size_t q = 0; q < pairs_.size(); ++q) {
     for_each_sum(pairs_[q], [&](const std::size_t out, const std::size_t at) {
       bounds_[q].include(count_sum_ + out, 1);
@@ -299,8 +306,7 @@ void RowKernel<Count>::copy_in() {
   }
 }
 
-template <class Count>
-void RowKernel<Count>::copy_out() {
+void RowKernel::copy_out() {
   for (const ColumnPair& p : pairs_) {
     for_each_sum(p, [&](const std::size_t out, const std::size_t at) {
       if (with_marks_) mark_sum_[out] = work_marks_[at];
@@ -312,8 +318,7 @@ void RowKernel<Count>::copy_out() {
 // The slots of rows r0 .. r0 + n - 1, n_slots for a row without a cell or
 // without a group; the rows of a group without a cell are counted into
 // `seen` when it is given. Any slice of a chunk can be done on its own.
-template <class Count>
-void RowKernel<Count>::locate_chunk(const index_t r0, const index_t n, int* const slots,
+void RowKernel::locate_chunk(const index_t r0, const index_t n, int* const slots,
                                     SumReport* const seen) const {
   const int* const code = by_.code == nullptr ? nullptr : by_.code + r0;
   const index_t missing = locate_.locate_many(covar_ + r0, n, slots);
@@ -327,8 +332,7 @@ void RowKernel<Count>::locate_chunk(const index_t r0, const index_t n, int* cons
   }
 }
 
-template <class Count>
-SumReport RowKernel<Count>::run(const RunOptions& options) {
+SumReport RowKernel::run(const RunOptions& options) {
   const int wanted = useful_threads(options.threads, shape_.n_rows * shape_.n_cols, shape_.n_rows);
   ChunkPass pass(shape_.n_rows, wanted, options);
   StopFlag stop;
@@ -345,8 +349,7 @@ SumReport RowKernel<Count>::run(const RunOptions& options) {
 
 // Thread t's part of the pass: in each phase, the slots of its slice of one
 // chunk and the additions of the pairs it takes of the chunk before.
-template <class Count>
-void RowKernel<Count>::run_phases(const int t, const int n_threads, ChunkPass& pass) {
+void RowKernel::run_phases(const int t, const int n_threads, ChunkPass& pass) {
   SumReport& mine = pass.seen[static_cast<std::size_t>(t)].report;
   const int adders = std::min<int>(n_threads, static_cast<int>(pairs_.size()));
   // Threads that will find no pair left to add find the slots, so that the
@@ -375,8 +378,7 @@ void RowKernel<Count>::run_phases(const int t, const int n_threads, ChunkPass& p
 }
 
 // The pairs this thread takes of chunk k, added and handed to the sink.
-template <class Count>
-void RowKernel<Count>::add_pairs(const index_t k, ChunkPass& pass, SumReport& mine, bool& failed,
+void RowKernel::add_pairs(const index_t k, ChunkPass& pass, SumReport& mine, bool& failed,
                                  std::exception_ptr& failure) {
   const index_t r0 = k * pass.chunk;
   const index_t n = std::min(pass.chunk, shape_.n_rows - r0);
@@ -384,7 +386,7 @@ void RowKernel<Count>::add_pairs(const index_t k, ChunkPass& pass, SumReport& mi
   std::atomic<std::size_t>& next = pass.next_pair[k & 1];
   for (std::size_t q = next.fetch_add(1, std::memory_order_relaxed); q < pairs_.size();
        q = next.fetch_add(1, std::memory_order_relaxed)) {
-    add_pair(q, r0, n, slots, mine);
+    (this->*add_pair_)(q, r0, n, slots, mine);
     if (with_marks_ || failed) continue;
     try {
       sink_->take(r0, slots, n, pairs_[q].first, pairs_[q].width);
@@ -396,25 +398,25 @@ void RowKernel<Count>::add_pairs(const index_t k, ChunkPass& pass, SumReport& mi
 }
 
 template <class Count>
-void RowKernel<Count>::add_pair(const std::size_t q, const index_t r0, const index_t n, const int* slots,
-                                SumReport& mine) {
+void RowKernel::add_pair(const std::size_t q, const index_t r0, const index_t n, const int* slots,
+                         SumReport& mine) {
+  const auto* const count = static_cast<const Count*>(count_);
   const ColumnPair& p = pairs_[q];
   const auto column = [&](const int w) { return (p.first + w) * shape_.n_rows + r0; };
   const auto mark_at = [&](const int w) { return with_marks_ ? mark_ + column(w) : nullptr; };
   double* const marks = with_marks_ ? work_marks_.data() + p.offset : nullptr;
   unsigned* const counts = work_counts_.data() + p.offset;
   if (p.width == 2) {
-    const PairChunk<2, Count> p2{{mark_at(0), mark_at(1)}, {count_ + column(0), count_ + column(1)}, marks, counts};
+    const PairChunk<2, Count> p2{{mark_at(0), mark_at(1)}, {count + column(0), count + column(1)}, marks, counts};
     add_chunk_to(p2, bounds_[q], n, slots, mine);
   } else {
-    const PairChunk<1, Count> p1{{mark_at(0)}, {count_ + column(0)}, marks, counts};
+    const PairChunk<1, Count> p1{{mark_at(0)}, {count + column(0)}, marks, counts};
     add_chunk_to(p1, bounds_[q], n, slots, mine);
   }
 }
 
-template <class Count>
-template <int W>
-void RowKernel<Count>::add_chunk_to(const PairChunk<W, Count>& p, CountBound& bound, const index_t n,
+template <int W, class Count>
+void RowKernel::add_chunk_to(const PairChunk<W, Count>& p, CountBound& bound, const index_t n,
                                     const int* slots, SumReport& mine) {
   if (with_marks_) {
     add_pair_chunk<true>(slots, n, n_slots_, p, bound, mine.count_overflow);
@@ -424,14 +426,12 @@ void RowKernel<Count>::add_chunk_to(const PairChunk<W, Count>& p, CountBound& bo
 }
 
 // Every thread has been joined: what follows runs on the calling thread.
-template <class Count>
-void RowKernel<Count>::finish() {
+void RowKernel::finish() {
   if (with_marks_) resum_nans();
   copy_out();
 }
 
-template <class Count>
-void RowKernel<Count>::resum_nans() {
+void RowKernel::resum_nans() {
   std::vector<const ColumnPair*> pair_of(static_cast<std::size_t>(shape_.n_cols));
   for (const ColumnPair& p : pairs_) {
     for (int w = 0; w < p.width; ++w) pair_of[static_cast<std::size_t>(p.first + w)] = &p;
@@ -457,7 +457,7 @@ SumReport row_sums(const SumShape& shape, const RowGroups& by, const double* cov
                    const RunOptions& run, ChunkSink* sink) {
   verify_slots_fit(shape, by);
   if (nothing_to_sum(shape, by)) return SumReport{};
-  RowKernel<Count> kernel(shape, by, covar, grid, mark, count, mark_sum, count_sum, sink);
+  RowKernel kernel(shape, by, covar, grid, mark, count, mark_sum, count_sum, sink);
   const SumReport report = kernel.run(run);
   if (!report.stopped) kernel.finish();
   return report;
