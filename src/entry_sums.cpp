@@ -89,7 +89,6 @@ void undo_unchecked_counts(const EntryChunk<Count>& e, unsigned* counts) {
 // limit.
 struct EntryColumns {
   struct Buffers;
-  // Adds the n entries from row r0 of column j whose slots are found.
   using AddChunk = void (EntryColumns::*)(index_t j, index_t r0, index_t n, const int* slots, Buffers& b,
                                           CountBound& bound, SumReport& report) const;
 
@@ -97,7 +96,7 @@ struct EntryColumns {
   EntryColumns(const SumShape& shape, const RowGroups& by, const CellLocator& locate, const double* grid,
                const double* covar, const double* mark, const Count* count, double* mark_sum, int* count_sum)
       : shape(shape), by(by), n_groups(groups_of(by)), locate(locate), grid(grid), covar(covar), mark(mark),
-        count(count), add_chunk(&EntryColumns::add_chunk_of<Count>), mark_sum(mark_sum), count_sum(count_sum) {}
+        count(count), add_typed(&EntryColumns::add_chunk_of<Count>), mark_sum(mark_sum), count_sum(count_sum) {}
 
   const SumShape& shape;
   const RowGroups& by;
@@ -106,8 +105,8 @@ struct EntryColumns {
   const double* grid;
   const double* covar;
   const double* mark;
-  const void* count;  // the Count* of add_chunk
-  AddChunk add_chunk;
+  const void* count;  // the Count* of add_typed
+  AddChunk add_typed;
   double* mark_sum;
   int* count_sum;
 
@@ -168,6 +167,12 @@ struct EntryColumns {
     }
   }
 
+  // Adds the n entries from row r0 of column j whose slots are found.
+  void add_chunk(const index_t j, const index_t r0, const index_t n, const int* const slots, Buffers& b,
+                 CountBound& bound, SumReport& report) const {
+    (this->*add_typed)(j, r0, n, slots, b, bound, report);
+  }
+
   template <class Count>
   void add_chunk_of(const index_t j, const index_t r0, const index_t n, const int* const slots, Buffers& b,
                     CountBound& bound, SumReport& report) const {
@@ -219,7 +224,7 @@ struct EntryColumns {
       if (!go_on()) return false;
       const index_t n = std::min(chunk_rows, shape.n_rows - r0);
       locate_part(j, r0, 0, n, b.slots.data());
-      (this->*add_chunk)(j, r0, n, b.slots.data(), b, bound, report);
+      add_chunk(j, r0, n, b.slots.data(), b, bound, report);
     }
     end_column(j, b);
     return true;
@@ -255,8 +260,8 @@ SumReport shared_locate_entry_sums(const EntryColumns& columns, const int wanted
         }
         if (phase > 0 && t == 0) {
           const index_t r0 = (phase - 1) * chunk;
-          (columns.*columns.add_chunk)(j, r0, std::min(chunk, shape.n_rows - r0), buffer(phase - 1), b, bound,
-                                       report);
+          columns.add_chunk(j, r0, std::min(chunk, shape.n_rows - r0), buffer(phase - 1), b, bound,
+                            report);
         }
         const bool stop_here = t == 0 && run.keep_going && !run.keep_going();
         if (barrier.arrive_and_wait(n_threads, stop_here)) {

@@ -232,7 +232,7 @@ class RowKernel {
   void locate_chunk(index_t r0, index_t n, int* slots, SumReport* seen) const;
   void run_phases(int t, int n_threads, ChunkPass& pass);
   void add_pairs(index_t k, ChunkPass& pass, SumReport& mine, bool& failed, std::exception_ptr& failure);
-  // Adds rows r0 .. r0 + n - 1 of pair q.
+  // Adds rows r0 .. r0 + n - 1 of pair q, with the counts' own type.
   using AddPair = void (RowKernel::*)(std::size_t q, index_t r0, index_t n, const int* slots, SumReport& mine);
   template <class Count>
   void add_pair(std::size_t q, index_t r0, index_t n, const int* slots, SumReport& mine);
