@@ -116,9 +116,6 @@ test_that("failing calls of the exported functions leak nothing", {
 test_that("inputs R cannot read are refused 10^4 times without holding memory", {
   # Asking R for the data of such a vector raises an R error; were it raised
   # from inside the C++ code, the buffers of every call would stay behind.
-  source(Filter(file.exists, c(file.path("..", "testthat", "helper-altrep.R"),
-                               file.path("tests", "testthat", "helper-altrep.R")))[1],
-         local = TRUE)
   covar <- runif(2e4, 0, 50)
   mark <- matrix(runif(4e4), 2e4, 2)
   count <- matrix(1L, 2e4, 2)
@@ -133,7 +130,6 @@ test_that("inputs R cannot read are refused 10^4 times without holding memory", 
     blocks_to_grid_values = function() blocks_to_grid(list(c(0, 50)), gone_vector(1), grid)
   )
   for (name in names(unreadable)) {
-    if (!kelvo_has(sub("_[a-z]+$", "", name))) next
     fail <- function() {
       err <- tryCatch(unreadable[[name]](), error = identity)
       if (!inherits(err, "kelvo_error")) stop("expected a kelvo_error from ", name, ": ", conditionMessage(err))

@@ -29,7 +29,6 @@ test_that("RPA_ti and RPA_td give the same sums under gctorture", {
 
 test_that("the exported functions give the same outcomes under gctorture", {
   calls <- exported_calls()
-  if (length(calls) == 0) skip("cell_sums(), cell_sums_td() and blocks_to_grid() are not exported by this build yet")
   for (name in names(calls)) {
     want <- suppressWarnings(outcome(run_exported(calls[[name]])))
     got <- suppressWarnings(torture(outcome(run_exported(calls[[name]]))))
