@@ -1,7 +1,8 @@
 # What a call gives and how two of them compare: its outcome (value or
-# error), bit-for-bit comparison, the state of the caller's objects, and the
-# one call of kelvo_BTFft that the tests compare. Shared by the suite and the
-# hardening stage (tests/hardening/helper-calls.R sources this file).
+# error), bit-for-bit comparison, whether it left the caller's objects
+# alone, and kelvo_BTFft called as the package's R code would call it.
+# Shared by the suite and the hardening stage (tests/hardening/helper-calls.R
+# sources this file).
 
 # The outcome of a call: its value, or the class and message of its error.
 outcome <- function(expr) {
