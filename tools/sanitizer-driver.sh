@@ -11,12 +11,13 @@
 #      otherwise pass quietly;
 #   3. runs its tests against the build and records "passed failed".
 #
-# With --self-test, a stage shows the same of the package's own code
-# instead: it builds with -DKELVO_PLANT_FAULT=1, which plants a fault of its
+# With --self-test, a stage shows that a fault in the package's own code
+# fails it: it builds with -DKELVO_PLANT_FAULT=1, which plants a fault of its
 # kind in a kernel (src/block_expansion.cpp, src/cell_index_blocks.cpp),
-# runs one small test file that reaches it, and passes only when the stage
-# fails with the report of that fault; the first report ends the run
-# (halt_on_error=1). Its result is recorded as DIR-self-test.
+# runs one small test file that reaches the fault, and passes only when the
+# stage fails with the report of that fault; the first report ends the run
+# (halt_on_error=1). Its result is recorded as DIR-self-test: 1 passed, or
+# 1 failed when the fault went unnoticed.
 #
 # The stage script sets, before sourcing this file:
 #   stage          the name recorded in the results file
@@ -33,8 +34,8 @@
 #                              WORK/tests.log
 # and for --self-test: planted (what the fault is), planted_report (a regex
 # of the report, among those run_suites prints on standard error as counted,
-# that shows it was caught) and self_test_files (the test
-# file's name, as a filter). Then it calls `drive "$@"`.
+# that shows it was caught) and self_test_files (the test file's name, as a
+# filter). Then it calls `drive "$@"`.
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 R=${R:-R}
