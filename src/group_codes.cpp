@@ -15,17 +15,27 @@ unsigned offset_of(const int v, const int lo) { return static_cast<unsigned>(v) 
 }  // namespace
 
 void int_span::widen(const int* x, const std::size_t n) {
-  int l = lo;
-  int h = hi;
-  for (std::size_t i = 0; i < n; ++i) {
-    const int v = x[i];
-    if (v != missing_group) {
-      l = std::min(l, v);
-      h = std::max(h, v);
+  // Without a branch, and four values at a time on their own running
+  // bounds, which compilers turn into vector instructions. The missing
+  // value is the smallest int: it never raises hi, and stands in for the
+  // largest to stay out of lo.
+  constexpr int none = std::numeric_limits<int>::max();
+  int l[4] = {lo, lo, lo, lo};
+  int h[4] = {hi, hi, hi, hi};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (int k = 0; k < 4; ++k) {
+      const int v = x[i + k];
+      l[k] = std::min(l[k], v == missing_group ? none : v);
+      h[k] = std::max(h[k], v);
     }
   }
-  lo = l;
-  hi = h;
+  for (; i < n; ++i) {
+    l[0] = std::min(l[0], x[i] == missing_group ? none : x[i]);
+    h[0] = std::max(h[0], x[i]);
+  }
+  lo = std::min(std::min(l[0], l[1]), std::min(l[2], l[3]));
+  hi = std::max(std::max(h[0], h[1]), std::max(h[2], h[3]));
 }
 
 int_map::int_map()

@@ -142,8 +142,8 @@ class distinct_keys {
 };
 
 inline std::size_t distinct_keys::slot_of(const void* key) const {
-  // the address without its low bits, the same for every aligned object
-  const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key)) >> 3;
+  // Fibonacci hashing: the product's high bits depend on all of the address
+  const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
   std::size_t s = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> 32) & mask_;
   while (slot_key_[s] != key && slot_key_[s] != nullptr) s = (s + 1) & mask_;
   return s;
