@@ -136,3 +136,14 @@ test_that("the entry points refuse what R's side would never hand them, without 
     expect_match(unclass(res), cases[[name]][[2]], fixed = TRUE, label = name)
   }
 })
+
+test_that("a collection at every allocation changes no factor", {
+  inputs <- list(c(4L, NA, -1L, 4L), c(TRUE, NA, FALSE), c("b", NA, "a", "NA", "b"),
+                 strings_in(c("\xe9", "\xc3\xa9", "e"), c("latin1", "UTF-8", "unknown")),
+                 c(x = 70000L, y = -70000L, z = 70000L))
+  want <- lapply(inputs, factor)
+  gctorture(TRUE)
+  got <- lapply(inputs, function(x) kelvo:::group_factor(x, "by", NULL))
+  gctorture(FALSE)
+  expect_identical(got, want)
+})
