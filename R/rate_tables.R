@@ -252,3 +252,150 @@ refuse_missing_rate <- function(lookup, index, n_subjects, first_subject, call, 
                      " follow-up through rate cells without a rate. Add the missing rows or rates, ",
                      "or leave these subjects out."), call)
 }
+
+#' A survival rate table as a long data frame
+#'
+#' Turns a `"ratetable"` object of the survival package (such as
+#' `survival::survexp.us`: daily death rates by age in days, sex and calendar
+#' date) into the long form that the `rates` argument of [person_time()]
+#' takes: one row per cell of the table, one column per dimension and the
+#' column `rate`.
+#'
+#' A continuous dimension (type 2) gives the lower cut point of each band, a
+#' date dimension (type 3) the first day of each band as days since
+#' 1970-01-01, and a factor dimension (type 1) its levels, as a factor. As
+#' [person_time()] reads a rate table, every band of a continuous or date
+#' dimension reaches up to the next cut point, the first band also takes
+#' everything below the first cut point and the last band everything above
+#' its own: the cutpoints are used as the survival package's own functions
+#' use them.
+#'
+#' survival's US tables (`survexp.us`, `survexp.usr`) mark their calendar
+#' dimension with type 4: there a subject's calendar year moves on their
+#' birthday rather than on 1 January, a cell that no pair of time scales
+#' advancing together can describe. Such a dimension is refused unless
+#' `us_date = "calendar"` reads it as an ordinary date (the rates then change
+#' on 1 January; on `survexp.us` expected counts differ from those of
+#' `survival::pyears()` with the original table by about half a percent).
+#'
+#' @param x a `"ratetable"` object of the survival package: an array of
+#'   rates with the attributes `type` (1 factor, 2 continuous, 3 date, 4 US
+#'   date per dimension) and `cutpoints`, named `dimnames`.
+#' @param per the unit of time: `"day"` (the default) keeps the table's own
+#'   units, so that follow-up and time scales measured in days use it as it
+#'   is; `"year"` assumes the table is in days, as survival's tables are,
+#'   and gives the rates per year (rate x 365.25), continuous dimensions in
+#'   years (value / 365.25) and dates as calendar years
+#'   (`1970 + days since 1970-01-01 / 365.25`, so that 1 January 2000 is
+#'   1999.9986). Convert the follow-up records the same way: time scales
+#'   advance together, so dates must become years by that same linear rule,
+#'   for example `1970 + as.numeric(date) / 365.25`.
+#' @param us_date what to do with a dimension of type 4: `"error"` (the
+#'   default) refuses it, `"calendar"` reads it as a date (see Details).
+#' @param ... not used.
+#'
+#' @return A data frame with one row per cell of `x` (the first dimension
+#'   varying fastest), one column per dimension, named as the dimensions are,
+#'   and `rate`.
+#'
+#' @seealso [person_time()], whose `rates` argument takes the result.
+#' @examples
+#' if (requireNamespace("survival", quietly = TRUE)) {
+#'   us <- as_rate_table(survival::survexp.us, per = "year", us_date = "calendar")
+#'   head(us)
+#'   # the rate of a man aged 60 in 2000, per person-year
+#'   us[us$sex == "male" & floor(us$age) == 60 & round(us$year) == 2000, ]
+#' }
+#' @export
+as_rate_table <- function(x, per = c("day", "year"), us_date = c("error", "calendar"), ...) {
+  call <- sys.call()
+  per <- choose_option(per, c("day", "year"), "per", call)
+  us_date <- choose_option(us_date, c("error", "calendar"), "us_date", call)
+  shape <- rate_table_shape(x, call)
+  n <- length(shape$dim)
+  columns <- vector("list", n)
+  for (k in seq_len(n)) {
+    columns[[k]] <- rate_dimension_values(shape, k, per, us_date, call)
+  }
+  index <- lapply(seq_len(n), function(k) {
+    rep(seq_len(shape$dim[k]), each = prod(shape$dim[seq_len(k - 1)]), length.out = shape$n_cells)
+  })
+  out <- lapply(seq_len(n), function(k) columns[[k]][index[[k]]])
+  rate <- as.vector(unclass(x), "double")
+  if (per == "year") rate <- rate * 365.25
+  out <- c(stats::setNames(out, shape$names), list(rate = rate))
+  structure(out, class = "data.frame", row.names = c(NA_integer_, -shape$n_cells))
+}
+
+choose_option <- function(x, choices, arg, call) {
+  if (identical(x, choices)) return(choices[1])
+  if (!is.character(x) || length(x) != 1 || is.na(x) || !x %in% choices) {
+    kelvo_abort(paste0(arg_text(arg), " must be one of ", paste0("\"", choices, "\"", collapse = ", "),
+                       "."), call)
+  }
+  x
+}
+
+# The parts of a survival rate table that the conversion reads, checked.
+rate_table_shape <- function(x, call) {
+  if (!inherits(x, "ratetable") || !typeof(x) %in% c("double", "integer")) {
+    kelvo_abort(paste0("`x` must be a \"ratetable\" object of the survival package, not ", type_text(x),
+                       "."), call)
+  }
+  dim <- checked_dim(x, "x", call)
+  type <- attr(x, "type", exact = TRUE)
+  cutpoints <- attr(x, "cutpoints", exact = TRUE)
+  dimnames <- attr(x, "dimnames", exact = TRUE)
+  n <- length(dim)
+  if (n == 0 || !is.numeric(type) || length(type) != n || anyNA(type) || !all(type %in% 1:4)) {
+    kelvo_abort(paste0("`x` must have a \"type\" attribute with one dimension type (1 to 4) per ",
+                       "dimension."), call)
+  }
+  if (!is.list(cutpoints) || length(cutpoints) != n) {
+    kelvo_abort("`x` must have a \"cutpoints\" attribute, a list with one element per dimension.", call)
+  }
+  names <- names(dimnames)
+  if (!is.list(dimnames) || length(dimnames) != n || !is.character(names) || anyNA(names) ||
+      any(names == "") || anyDuplicated(names)) {
+    kelvo_abort("`x` must have dimnames with a distinct name for every dimension.", call)
+  }
+  if ("rate" %in% names) {
+    kelvo_abort("`x` must not have a dimension named \"rate\": the result has a column of that name.", call)
+  }
+  list(dim = dim, type = type, cutpoints = cutpoints, dimnames = dimnames, names = names,
+       n_cells = prod(dim))
+}
+
+# One dimension's values, one per band or level.
+rate_dimension_values <- function(shape, k, per, us_date, call) {
+  name <- shape$names[k]
+  type <- shape$type[k]
+  if (type == 1) {
+    levels <- shape$dimnames[[k]]
+    if (!is.character(levels) || length(levels) != shape$dim[k] || anyNA(levels) || anyDuplicated(levels)) {
+      kelvo_abort(paste0("`x` has a factor dimension \"", name, "\" without one distinct name per level."),
+                  call)
+    }
+    return(factor(levels, levels = levels))
+  }
+  if (type == 4 && us_date == "error") {
+    kelvo_abort(paste0("`x` has a dimension \"", name, "\" of type 4, a US-style date on which a subject's ",
+                       "year moves on their birthday; no cells of time scales advancing together give it. ",
+                       "Use `us_date = \"calendar\"` to read it as a calendar date (rates changing on ",
+                       "1 January)."), call)
+  }
+  cuts <- shape$cutpoints[[k]]
+  if (type >= 3) {
+    # Dates are Date objects, or numbers of days since 1960-01-01 as
+    # survival keeps them internally.
+    cuts <- if (inherits(cuts, "Date")) unclass(cuts) else if (is_plain_numeric(cuts)) cuts - 3653
+  }
+  if (!is_plain_numeric(cuts) || length(cuts) != shape$dim[k] || any(!is.finite(cuts)) ||
+      any(diff(as.double(cuts)) <= 0)) {
+    kelvo_abort(paste0("`x` must have increasing, finite cut points for its dimension \"", name,
+                       "\", one per band."), call)
+  }
+  cuts <- as.vector(cuts, "double")
+  if (per == "day") return(cuts)
+  if (type == 2) cuts / 365.25 else 1970 + cuts / 365.25
+}
