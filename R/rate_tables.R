@@ -203,8 +203,7 @@ refuse_duplicate_rates <- function(cell, group_key, breaks, table, call) {
 }
 
 # The text naming the rate cell `index` (0-based, into lookup$rate) in
-# messages: each table scale's band as the result's labels write it, then
-# the group's values.
+# messages: each table scale's band, then the group's values.
 rate_cell_text <- function(lookup, index) {
   dims <- lengths(lookup$breaks)
   rest <- index
@@ -212,11 +211,19 @@ rate_cell_text <- function(lookup, index) {
   for (k in seq_along(dims)) {
     cell <- rest %% dims[k]
     rest <- rest %/% dims[k]
-    parts <- c(parts, paste(names(lookup$breaks)[k], cell_labels(lookup$breaks[[k]], TRUE)[cell + 1]))
+    parts <- c(parts, paste(names(lookup$breaks)[k], band_text(lookup$breaks[[k]], cell + 1)))
   }
   values <- vapply(lookup$group_values, function(v) v[rest + 1], "")
   parts <- c(parts, group_values_text(values))
   if (length(parts) == 0) "the whole table" else paste(parts, collapse = ", ")
+}
+
+# Band k of a table scale, its bounds written in full: the first band is
+# open below, the last open above.
+band_text <- function(breaks, k) {
+  lower <- if (k == 1) "-Inf" else number_text(breaks[k])
+  upper <- if (k == length(breaks)) "Inf" else number_text(breaks[k + 1])
+  paste0("[", lower, ", ", upper, ")")
 }
 
 group_values_text <- function(values) {
