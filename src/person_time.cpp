@@ -318,6 +318,44 @@ ExactSum PersonTimeSums::exact_total(const int which, const pt_index i) const {
   return sum;
 }
 
+namespace {
+
+// Thread t of n: its ranges (with fewer threads than ranges, when the
+// system refused some, a thread takes several; each range's slots stay
+// with one thread), every subject, step by step. The calling thread asks
+// now and then whether to go on; the others look at the stop request
+// between steps.
+void walk_ranges(State& st, const SubjectColumns& cols, const pt_index offset, const std::vector<CellRange>& ranges,
+                 const int t, const int n, const RunOptions& run, StopFlag& stop, PersonTimeReport& mine) {
+  SubjectWalker walker(st.shape, st.tracks, st.n_cells, st.n_rate_cells);
+  std::vector<std::size_t> own;
+  std::vector<OrderedSink> ordered;
+  std::vector<ExactSink> exact;
+  for (std::size_t q = static_cast<std::size_t>(t); q < ranges.size(); q += static_cast<std::size_t>(n)) {
+    own.push_back(q);
+    if (st.shape.exact) {
+      exact.emplace_back(st, st.tables[q]);
+    } else {
+      ordered.emplace_back(st);
+    }
+  }
+  for (pt_index lo = 0; lo < cols.n && !stop.requested(); lo += subjects_per_step) {
+    const pt_index hi = std::min(cols.n, lo + subjects_per_step);
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      if (st.shape.exact) {
+        walk_with(walker, st, cols, lo, hi, offset, ranges[own[i]], exact[i], mine);
+      } else {
+        walk_with(walker, st, cols, lo, hi, offset, ranges[own[i]], ordered[i], mine);
+      }
+    }
+    if (t == 0 && run.keep_going && !run.keep_going()) stop.request();
+  }
+  if (stop.requested()) return;
+  for (ExactSink& sink : exact) sink.flush();
+}
+
+}  // namespace
+
 void PersonTimeSums::add(const SubjectColumns& cols, const RunOptions& run, PersonTimeReport& report) {
   State& st = *state_;
   const pt_index offset = st.subjects_seen;
@@ -336,51 +374,12 @@ void PersonTimeSums::add(const SubjectColumns& cols, const RunOptions& run, Pers
   std::vector<std::exception_ptr> failures(ranges.size());
   StopFlag stop;
   const auto work = [&](const int t, const int n) {
-    PersonTimeReport& mine = seen[static_cast<std::size_t>(t)];
-    bool failed = false;
-    SubjectWalker walker(st.shape, st.tracks, st.n_cells, st.n_rate_cells);
-    std::vector<OrderedSink> ordered;
-    std::vector<ExactSink> exact;
-    // With fewer threads than ranges (the system refused some), a thread
-    // takes several; each range's slots stay with one thread.
-    std::vector<std::size_t> mine_ranges;
-    for (std::size_t q = static_cast<std::size_t>(t); q < ranges.size(); q += static_cast<std::size_t>(n)) {
-      mine_ranges.push_back(q);
-      if (st.shape.exact) {
-        exact.emplace_back(st, st.tables[q]);
-      } else {
-        ordered.emplace_back(st);
-      }
+    try {
+      walk_ranges(st, cols, offset, ranges, t, n, run, stop, seen[static_cast<std::size_t>(t)]);
+    } catch (...) {
+      failures[static_cast<std::size_t>(t)] = std::current_exception();
+      stop.request();
     }
-    // The calling thread asks now and then whether to go on; the others
-    // look at the stop request between steps.
-    bool stopped = false;
-    for (pt_index lo = 0; lo < cols.n && !stopped; lo += subjects_per_step) {
-      const pt_index hi = std::min(cols.n, lo + subjects_per_step);
-      for (std::size_t i = 0; i < mine_ranges.size() && !failed; ++i) {
-        try {
-          const CellRange& range = ranges[mine_ranges[i]];
-          if (st.shape.exact) {
-            walk_with(walker, st, cols, lo, hi, offset, range, exact[i], mine);
-          } else {
-            walk_with(walker, st, cols, lo, hi, offset, range, ordered[i], mine);
-          }
-        } catch (...) {
-          failures[static_cast<std::size_t>(t)] = std::current_exception();
-          failed = true;
-        }
-      }
-      if (failed || (t == 0 && run.keep_going && !run.keep_going())) stop.request();
-      stopped = stop.requested();
-    }
-    for (ExactSink& sink : exact) {
-      try {
-        if (!stopped) sink.flush();
-      } catch (...) {
-        failures[static_cast<std::size_t>(t)] = std::current_exception();
-      }
-    }
-    if (stopped) stop.request();
   };
   run_on_threads(static_cast<int>(ranges.size()), work, stop, run.keep_going);
   for (const std::exception_ptr& failure : failures) {

@@ -197,6 +197,32 @@ class SubjectWalker {
 
   static constexpr double never = std::numeric_limits<double>::infinity();
 
+  // Every track's cell and next crossing where the whole walk stands at
+  // `from` (the start when it is 0), added to the slot and rate cell.
+  void place(const SubjectColumns& cols, const pt_index i, const pt_index r, const double from, const bool whole,
+             pt_index& slot, pt_index& rate_cell) {
+    for (std::size_t j = 0; j < tracks_.size(); ++j) {
+      const Track& tr = tracks_[j];
+      const auto k = static_cast<std::size_t>(tr.scale);
+      const double s = cols.start[k][cols.constant[k] ? 0 : i];
+      const int c = whole ? cells_[j][static_cast<std::size_t>(r)] : cell_at(tr, s, from);
+      cell_[j] = c;
+      start_[j] = s;
+      next_[j] = c < tr.m ? tr.up[c] - s : never;
+      (tr.rate ? rate_cell : slot) += c * tr.stride;
+    }
+  }
+
+  static void note_missing_rate(const pt_index subject, const pt_index rate_cell, const int group,
+                                PersonTimeReport& report) {
+    ++report.rate_missing_subjects;
+    if (report.rate_first_subject < 0) {
+      report.rate_first_subject = subject;
+      report.rate_first_cell = rate_cell;
+      report.rate_first_group = group;
+    }
+  }
+
   template <bool Weights, bool Rates, class Sink>
   void walk_one(const SubjectColumns& cols, const pt_index i, const pt_index r, const pt_index offset,
                 const double enter, const double leave, const bool starts_here, const bool whole, Sink& sink,
@@ -219,17 +245,7 @@ class SubjectWalker {
       const int rg = shape_.rate_group_of[static_cast<std::size_t>(g)];
       rate_base = rg < 0 ? -1 : static_cast<pt_index>(rg) * n_rate_cells_;
     }
-    for (std::size_t j = 0; j < n_tracks; ++j) {
-      const Track& tr = tracks_[j];
-      const auto k = static_cast<std::size_t>(tr.scale);
-      const double s = cols.start[k][cols.constant[k] ? 0 : i];
-      // Where the whole walk stands at `from` (the start when it is 0).
-      const int c = whole ? cells_[j][static_cast<std::size_t>(r)] : cell_at(tr, s, from);
-      cell_[j] = c;
-      start_[j] = s;
-      next_[j] = c < tr.m ? tr.up[c] - s : never;
-      (tr.rate ? rate_cell : slot) += c * tr.stride;
-    }
+    place(cols, i, r, from, whole, slot, rate_cell);
     bool short_of_rate = false;
     const auto emit = [&](const double len, const bool entered) {
       double rate = 0.0;
@@ -237,12 +253,7 @@ class SubjectWalker {
         rate = rate_base >= 0 ? shape_.rate[rate_base + rate_cell] : std::nan("");
         if (std::isnan(rate) && !short_of_rate) {
           short_of_rate = true;
-          ++report.rate_missing_subjects;
-          if (report.rate_first_subject < 0) {
-            report.rate_first_subject = offset + i;
-            report.rate_first_cell = rate_cell;
-            report.rate_first_group = g;
-          }
+          note_missing_rate(offset + i, rate_cell, g, report);
         }
       }
       sink.template piece<Weights, Rates>(slot, entered, len, w, rate);

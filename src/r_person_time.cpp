@@ -103,6 +103,20 @@ void read_rates(SEXP rates, kelvo::PersonTimeShape& shape, GridCopies& copies) {
   shape.rates = true;
 }
 
+// How the kernel reads `status` (given `levels`, 0 for 0/1 codes), once
+// its storage is verified.
+kelvo::StatusCoding status_coding(SEXP status, const int levels, const R_xlen_t n) {
+  if (Rf_isNull(status)) return kelvo::StatusCoding::none;
+  const bool codes = TYPEOF(status) == INTSXP || TYPEOF(status) == LGLSXP;
+  if (!codes && TYPEOF(status) != REALSXP) refuse("status", "must be logical, numeric or a factor.");
+  if (XLENGTH(status) != n) {
+    refuse("status", "holds " + count_text(XLENGTH(status)) + " values where " + count_text(n) + " are needed.");
+  }
+  if (levels > 0 && TYPEOF(status) != INTSXP) refuse("status", "is not what person_time() made of it.");
+  if (levels > 0) return kelvo::StatusCoding::factor;
+  return codes ? kelvo::StatusCoding::zero_one_int : kelvo::StatusCoding::zero_one_double;
+}
+
 SEXP person_time(SEXP subjects, SEXP layout, SEXP init, SEXP rates, SEXP threads_arg) {
   const int threads = kelvo::r::threads_argument(threads_arg);
   if (TYPEOF(subjects) != VECSXP || XLENGTH(subjects) != 5) refuse("time", "is not what person_time() made of it.");
@@ -126,15 +140,7 @@ SEXP person_time(SEXP subjects, SEXP layout, SEXP init, SEXP rates, SEXP threads
   shape.n_groups = int_of(element(layout, 2), "by");
   shape.exact = Rf_asLogical(element(layout, 7)) == TRUE;
   shape.weights = !Rf_isNull(weights);
-  kelvo::StatusCoding coding = kelvo::StatusCoding::none;
-  if (!Rf_isNull(status)) {
-    const bool codes = TYPEOF(status) == INTSXP || TYPEOF(status) == LGLSXP;
-    if (!codes && TYPEOF(status) != REALSXP) refuse("status", "must be logical, numeric or a factor.");
-    if (XLENGTH(status) != n) refuse("status", "holds " + count_text(XLENGTH(status)) + " values where " + count_text(n) + " are needed.");
-    if (levels > 0 && TYPEOF(status) != INTSXP) refuse("status", "is not what person_time() made of it.");
-    coding = levels > 0 ? kelvo::StatusCoding::factor
-                        : codes ? kelvo::StatusCoding::zero_one_int : kelvo::StatusCoding::zero_one_double;
-  }
+  const kelvo::StatusCoding coding = status_coding(status, levels, n);
   shape.n_event_types = levels > 1 ? levels - 1 : 1;
   if (shape.weights) verify_numeric(weights, "weights", n, false);
   if (!Rf_isNull(group)) {
