@@ -76,7 +76,7 @@ as_group_factor <- function(x, name, in_list, n_rows, call) {
     kelvo_abort(paste0(what, " must have one value per row of `mark` (", dim_text(n_rows),
                        "), not ", dim_text(length(x)), "."), call)
   }
-  if (is.factor(x)) x else factor(x)
+  if (is.factor(x)) x else group_factor(x, if (in_list) paste0("by$", name) else "by", call)
 }
 
 # The crossed 1-based group of every row: the first variable varies fastest.
