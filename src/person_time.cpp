@@ -279,13 +279,20 @@ PersonTimeSums::PersonTimeSums(const PersonTimeShape& shape, const Outputs& out,
   for (const Breaks& b : shape.rate_breaks) st.locators.emplace_back(b.points, b.n);
   for (std::size_t k = 0; k < n_scales; ++k) {
     const Breaks& b = shape.breaks[k];
-    st.tracks.push_back(Track{&st.locators[k], b.points + 1, b.n - 1, static_cast<int>(k), false, st.n_cells});
+    st.tracks.push_back(Track{&st.locators[k], b.points + 1, b.n - 1, static_cast<int>(k), false, st.n_cells, 0});
     st.n_cells *= b.n;
   }
   for (std::size_t j = 0; j < shape.rate_breaks.size(); ++j) {
     const Breaks& b = shape.rate_breaks[j];
-    st.tracks.push_back(
-        Track{&st.locators[n_scales + j], b.points + 1, b.n - 1, shape.rate_scale[j], true, st.n_rate_cells});
+    // A rate scale cut where its scale of the result is cut has the same
+    // cells: the result's track moves its rate cell along.
+    Track& own = st.tracks[static_cast<std::size_t>(shape.rate_scale[j])];
+    if (own.m == b.n - 1 && std::equal(b.points + 1, b.points + b.n, own.up)) {
+      own.rate_stride = st.n_rate_cells;
+    } else {
+      st.tracks.push_back(
+          Track{&st.locators[n_scales + j], b.points + 1, b.n - 1, shape.rate_scale[j], true, st.n_rate_cells, 0});
+    }
     st.n_rate_cells *= b.n;
   }
   st.n_slots = st.n_cells * shape.n_groups;

@@ -43,6 +43,9 @@ struct Track {
   int scale;
   bool rate;         // a track of the rate table
   pt_index stride;   // of its cell in the slot (or in the rate cell)
+  // Of its cell in the rate cell too, for a result's track whose grid is
+  // the rate table's for that scale; 0 otherwise.
+  pt_index rate_stride = 0;
 };
 
 class SubjectWalker {
@@ -210,6 +213,7 @@ class SubjectWalker {
       start_[j] = s;
       next_[j] = c < tr.m ? tr.up[c] - s : never;
       (tr.rate ? rate_cell : slot) += c * tr.stride;
+      rate_cell += c * tr.rate_stride;
     }
   }
 
@@ -274,6 +278,7 @@ class SubjectWalker {
         do {
           ++c;
           (tr.rate ? rate_cell : slot) += tr.stride;
+          rate_cell += tr.rate_stride;
         } while (c < tr.m && tr.up[c] - start_[j] <= u);
         cell_[j] = c;
         next_[j] = c < tr.m ? tr.up[c] - start_[j] : never;

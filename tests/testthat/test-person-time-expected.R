@@ -66,6 +66,25 @@ test_that("expected counts agree with a reference that splits rows at the union 
   }
 })
 
+test_that("a rate table cut where the result is cut gives the same expected counts as the reference", {
+  cohort <- random_cohort(300, 2, on_breaks = TRUE, seed = 8)
+  rates <- rate_table(8)
+  # The result's grids have the rate table's points from the second on:
+  # the same cells (the first point only names the first cell).
+  breaks <- list(age = c(0, 35, 47.5, 60, 75), period = c(1950, 1996, 2004.5))
+  pt <- person_time(cohort$time, cohort$start, breaks, by = list(sex = cohort$sex), rates = rates)
+  want <- reference_expected(cohort, breaks, rates)
+  expect_lte(max(abs(as.vector(pt$expected) - as.vector(want))), 1e-12 * sum(want))
+  # Integer and compact grids are read as the numbers they hold, never expanded.
+  age <- 0:100
+  with_integers <- person_time(cohort$time, cohort$start, list(age = age, period = as.double(1990:2020)),
+                               by = list(sex = cohort$sex), rates = rates)
+  expect_false(is_expanded(age))
+  expect_same_bits(with_integers, person_time(cohort$time, cohort$start,
+                                              list(age = seq(0, 100, 1), period = seq(1990, 2020, 1)),
+                                              by = list(sex = cohort$sex), rates = rates))
+})
+
 test_that("a rate of one per unit of time expects the person-time, and a constant rate scales it", {
   cohort <- random_cohort(200, 2, seed = 4)
   breaks <- cohort_breaks(2)
