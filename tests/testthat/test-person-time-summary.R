@@ -164,5 +164,10 @@ test_that("bad arguments are refused naming them; print shows the first rows", {
   expect_identical(res, s)
   expect_match(out[1], "exact 95% Poisson intervals: 1 overall, 2 group and 20 cell rows", fixed = TRUE)
   expect_match(out[length(out)], "18 more rows", fixed = TRUE)
+  # parts of a summary keep the level of its intervals
+  part <- s[s$level == "group", c("sex", "rate", "rate_lower")]
+  expect_identical(attr(part, "conf.level"), 0.95)
+  expect_identical(capture.output(print(part))[1], "Person-time summary with exact 95% Poisson intervals")
+  expect_identical(s[["rate"]], s$rate)
   expect_error(print(s, max_rows = -1), "`max_rows`", class = "kelvo_error")
 })
