@@ -147,6 +147,10 @@ test_that("follow-up through a cell without a rate is refused naming the first c
   expect_error(call_with(table[table$sex == "male", ]),
                "`rates` has no rows for sex \"female\", where the follow-up of subject 3",
                fixed = TRUE, class = "kelvo_error")
+  only_others <- data.frame(sex = "other", rate = 0.01)
+  expect_error(call_with(only_others), "`rates` has no rows for sex \"male\", where the follow-up of subject 1",
+               fixed = TRUE, class = "kelvo_error")
+  expect_silent(call_with(only_others, rows = 6))
   expect_error(call_with(rbind(table, table[3, ])), "one row per rate cell; rows 3 and 9",
                class = "kelvo_error")
   expect_error(call_with(cbind(table, region = "n")), "`rates` has a column \"region\"", class = "kelvo_error")
