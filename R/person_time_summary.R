@@ -148,7 +148,7 @@ summary_keys <- function(shape, level) {
   n_rows <- switch(level, overall = 1, group = shape$n_groups, cell = shape$n_cells * shape$n_groups)
   keys <- lapply(seq_len(shape$n_keys), function(k) {
     labels <- shape$dimnames[[k]]
-    applies <- level == "cell" || level == "group" && k > shape$n_scales
+    applies <- level == "cell" || (level == "group" && k > shape$n_scales)
     if (!applies) return(factor(rep(NA_character_, n_rows), levels = unique(labels)))
     before <- if (level == "cell") seq_len(k - 1) else seq(shape$n_scales + 1, length.out = k - shape$n_scales - 1)
     code <- rep(seq_along(labels), each = prod(shape$dims[before]), length.out = n_rows)

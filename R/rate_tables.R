@@ -124,7 +124,7 @@ rate_values <- function(x, call) {
 # factors by their labels, numbers as whole numbers are written.
 rate_group_values <- function(x, name, call) {
   what <- paste0("`rates$", name, "`")
-  ok <- is.factor(x) || is.null(oldClass(x)) && typeof(x) %in% c("character", "integer", "logical", "double")
+  ok <- is.factor(x) || (is.null(oldClass(x)) && typeof(x) %in% c("character", "integer", "logical", "double"))
   if (!ok) {
     kelvo_abort(paste0(what, " must be a factor, character, integer or logical column (the levels of `by$",
                        name, "`), not ", type_text(x), "."), call)

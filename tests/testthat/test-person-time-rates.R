@@ -8,10 +8,11 @@
 # the last piece (of the start point without follow-up). `rate_of(cell, i)`
 # is the rate of subject i in the table cell `cell` (one index per table
 # scale, by the cell rule).
-split_reference <- function(time, start, breaks, status, group, n_groups, table_breaks, rate_of) {
+split_reference <- function(time, start, breaks, status, group, n_groups, table_breaks, rate_of,
+                            weight = rep(1, length(time))) {
   scales <- names(breaks)
   dims <- c(lengths(breaks), n_groups)
-  time_sum <- expected <- array(0, dims)
+  time_sum <- expected <- weighted_expected <- array(0, dims)
   events <- array(0L, dims)
   cell_of <- function(values, grids) {
     vapply(seq_along(grids), function(k) max(1L, findInterval(values[k], grids[[k]])), 1L)
@@ -30,7 +31,9 @@ split_reference <- function(time, start, breaks, status, group, n_groups, table_
       at <- matrix(c(cell_of(mid, breaks), group[i]), 1)
       len <- cuts[p + 1] - cuts[p]
       time_sum[at] <- time_sum[at] + len
-      expected[at] <- expected[at] + len * rate_of(cell_of(mid[table_scales], table_breaks), i)
+      rate <- rate_of(cell_of(mid[table_scales], table_breaks), i)
+      expected[at] <- expected[at] + len * rate
+      weighted_expected[at] <- weighted_expected[at] + weight[i] * len * rate
     }
     if (status[i] == 1) {
       exit <- if (time[i] > 0) v0 + (cuts[length(cuts) - 1] + time[i]) / 2 else v0
@@ -38,7 +41,7 @@ split_reference <- function(time, start, breaks, status, group, n_groups, table_
       events[at] <- events[at] + 1L
     }
   }
-  list(time = time_sum, events = events, expected = expected)
+  list(time = time_sum, events = events, expected = expected, weighted_expected = weighted_expected)
 }
 
 # A random cohort in days: entry ages 20-80 years, entry dates 1980-2010 (as
@@ -105,11 +108,14 @@ test_that("a table with fewer scales and groups than the result applies to all o
   cohort <- random_cohort(300, list(age = seq(0, 100, length.out = 60) * yr))
   breaks <- list(age = c(0, 40, 60) * yr, period = c(0, 20, 30) * yr, duration = c(0, 2 * yr))
   start <- list(age = cohort$age, period = cohort$period, duration = 0)
-  fit <- person_time(cohort$time, start = start, breaks = breaks, status = cohort$status,
+  amount <- rlnorm(nrow(cohort), 10, 1)
+  fit <- person_time(cohort$time, start = start, breaks = breaks, status = cohort$status, weights = amount,
                      by = list(sex = cohort$sex), rates = table)
   ref <- split_reference(cohort$time, lapply(start, rep_len, nrow(cohort)), breaks, cohort$status,
-                         as.integer(cohort$sex), 2, table_breaks, function(cell, i) table$rate[cell])
+                         as.integer(cohort$sex), 2, table_breaks, function(cell, i) table$rate[cell], amount)
   expect_lt(max(abs(as.vector(fit$expected) - as.vector(ref$expected))), 1e-12 * sum(ref$expected))
+  expect_lt(max(abs(as.vector(fit$weighted_expected) - as.vector(ref$weighted_expected))),
+            1e-12 * sum(ref$weighted_expected))
   # the same counts in years: rates per year, every scale and the time in years
   in_years <- person_time(cohort$time / yr, start = lapply(start, function(s) s / yr),
                           breaks = lapply(breaks, function(b) b / yr), status = cohort$status,
@@ -202,4 +208,25 @@ test_that("expected counts are the same bits on every thread count, and exact on
   for (rows in rev(chunks)) chained <- run(rows, 3, TRUE, init = chained)
   expect_true(same_bits(chained, exact))
   expect_true(same_bits(run(seq_len(n), 5, TRUE), exact))
+})
+
+test_that("survexp.us read as calendar dates gives pyears()'s expected counts with its dates as a date table", {
+  skip_if_not_installed("survival")
+  set.seed(21)
+  n <- 300
+  yr <- 365.25
+  # entry dates from 1930 (before the table) to 2020 (after it), ages up to
+  # 115 years: the first and last bands reach beyond the table's cut points
+  cohort <- data.frame(age = runif(n, 0, 115 * yr), entry = as.Date("1930-01-01") + runif(n, 0, 90 * yr),
+                       time = rexp(n, 1 / (10 * yr)), status = rbinom(n, 1, 0.5),
+                       sex = factor(sample(c("male", "female"), n, replace = TRUE), levels = c("male", "female")))
+  us_dates <- survival::survexp.us
+  attr(us_dates, "type") <- c(2, 1, 3)
+  py <- suppressWarnings(survival::pyears(survival::Surv(time, status) ~ sex, data = cohort,
+                                          rmap = list(age = age, sex = sex, year = entry),
+                                          ratetable = us_dates, scale = 1))
+  fit <- person_time(cohort$time, start = list(age = cohort$age, year = as.numeric(cohort$entry)),
+                     breaks = list(age = c(0, 1e6), year = c(-1e6, 1e6)), by = list(sex = cohort$sex),
+                     rates = as_rate_table(survival::survexp.us, us_date = "calendar"))
+  expect_lt(max(abs(apply(fit$expected, 3, sum) - as.vector(py$expected))), 1e-12 * sum(py$expected))
 })
