@@ -41,8 +41,12 @@ person_time_sums <- function(x, layout) {
 
 # The groups of a result as a data frame of factors, one row per group in
 # the order of the arrays (first `by` variable fastest).
-person_time_groups <- function(layout) {
-  factors <- lapply(layout$groups, function(l) factor(l, levels = unique(l)))
+person_time_groups <- function(layout) crossed_factors(layout$groups)
+
+# Every combination of the given levels, the first vector varying fastest,
+# as a data frame of factors.
+crossed_factors <- function(levels) {
+  factors <- lapply(levels, function(l) factor(l, levels = unique(l)))
   expand.grid(factors, KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)
 }
 
@@ -199,9 +203,7 @@ as.data.frame.kelvo_person_time <- function(x, row.names = NULL, optional = FALS
   sums <- person_time_sums(x, layout)
   lowers <- paste0(layout$scales, "_lower")
   labels <- dimnames(x$time)[seq_along(layout$scales)]
-  cells <- expand.grid(c(lapply(labels, function(l) factor(l, levels = unique(l))),
-                         person_time_groups(layout)),
-                       KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)
+  cells <- crossed_factors(c(labels, layout$groups))
   names(cells) <- cell_column_names(c(layout$scales, names(layout$groups)), c(names(sums), lowers))
   columns <- list()
   each <- 1
