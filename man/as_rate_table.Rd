@@ -32,11 +32,11 @@ varying fastest), one column per dimension, named as the dimensions are,
 and \code{rate}.
 }
 \description{
-Turns a `"ratetable"` object of the survival package (such as
-`survival::survexp.us`: daily death rates by age in days, sex and calendar
-date) into the long form that the `rates` argument of [person_time()]
+Turns a \code{"ratetable"} object of the survival package (such as
+\code{survival::survexp.us}: daily death rates by age in days, sex and calendar
+date) into the long form that the \code{rates} argument of \code{\link[=person_time]{person_time()}}
 takes: one row per cell of the table, one column per dimension and the
-column `rate`.
+column \code{rate}.
 }
 \details{
 A continuous dimension (type 2) gives the lower cut point of each band, a

@@ -27,6 +27,7 @@ SEXP kelvo_exact_cell_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
 SEXP kelvo_exact_combine(SEXP, SEXP);
 SEXP kelvo_exact_state_valid(SEXP, SEXP);
 SEXP kelvo_hardware_threads();
+SEXP kelvo_person_time(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_storage_length(SEXP);
 
 }  // extern "C"
@@ -58,6 +59,7 @@ const R_CallMethodDef call_routines[] = {
     {"kelvo_exact_combine", routine(kelvo_exact_combine), 2},
     {"kelvo_exact_state_valid", routine(kelvo_exact_state_valid), 2},
     {"kelvo_hardware_threads", routine(kelvo_hardware_threads), 0},
+    {"kelvo_person_time", routine(kelvo_person_time), 5},
     {"kelvo_storage_length", routine(kelvo_storage_length), 1},
     {nullptr, nullptr, 0},
 };

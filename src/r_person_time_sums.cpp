@@ -1,0 +1,222 @@
+#include "r_person_time_sums.h"
+
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "r_arguments.h"
+#include "r_exact_state.h"
+#include "r_input_reading.h"
+
+namespace kelvo {
+namespace r {
+
+namespace {
+
+const char* const part_names[n_parts] = {"time",           "weighted_time", "expected", "weighted_expected",
+                                         "weighted_events", "events",        "subjects"};
+
+// The kernel's number of each exact sum (see PersonTimeSums::exact_total()).
+int exact_number(const int part) {
+  switch (part) {
+    case part_time: return 0;
+    case part_weighted_time: return 1;
+    case part_expected: return 2;
+    case part_weighted_expected: return 3;
+    default: return 4;
+  }
+}
+
+constexpr unsigned header_first(const unsigned h) { return h & 0xFFu; }
+constexpr unsigned header_size(const unsigned h) { return (h >> 8) & 0xFFu; }
+constexpr unsigned header_special(const unsigned h) { return (h >> 16) & 0xFFu; }
+
+// The exact state of one sum of n cells in R storage (r_exact_state.h),
+// written cell by cell.
+SEXP exact_state_of(std::vector<ExactSum>& cells) {
+  std::vector<int> header(cells.size());
+  std::vector<std::uint32_t> digits;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    std::uint32_t words[exact::n_digits];
+    int first = 0;
+    const int n = cells[i].compact(words, first);
+    header[i] = static_cast<int>(static_cast<unsigned>(first) | (static_cast<unsigned>(n) << 8) |
+                                 (cells[i].special() << 16));
+    digits.insert(digits.end(), words, words + n);
+  }
+  return unwind_protected([&]() -> SEXP {
+    SEXP state = PROTECT(Rf_allocVector(VECSXP, 2));
+    SEXP h = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(header.size()));
+    SET_VECTOR_ELT(state, 0, h);
+    if (!header.empty()) std::memcpy(INTEGER(h), header.data(), header.size() * sizeof(int));
+    SEXP d = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(digits.size()));
+    SET_VECTOR_ELT(state, 1, d);
+    if (!digits.empty()) std::memcpy(INTEGER(d), digits.data(), digits.size() * sizeof(int));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar("header"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("digits"));
+    Rf_setAttrib(state, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return state;
+  });
+}
+
+SEXP new_array(const SEXPTYPE type, const R_xlen_t n, SEXP dim, SEXP dimnames) {
+  return unwind_protected([=]() -> SEXP {
+    SEXP x = PROTECT(Rf_allocVector(type, n));
+    if (type == REALSXP) {
+      std::fill(REAL(x), REAL(x) + n, 0.0);
+    } else {
+      std::fill(INTEGER(x), INTEGER(x) + n, 0);
+    }
+    Rf_setAttrib(x, R_DimSymbol, dim);
+    Rf_setAttrib(x, R_DimNamesSymbol, dimnames);
+    UNPROTECT(1);
+    return x;
+  });
+}
+
+}  // namespace
+
+PersonTimeOutputs::PersonTimeOutputs(const PersonTimeShape& shape, const R_xlen_t n_slots, SEXP layout, SEXP init)
+    : shape_(shape), n_slots_(n_slots), init_(init),
+      parts_(unwind_protected([] { return Rf_allocVector(VECSXP, n_parts + 2); })) {
+  SEXP dim = VECTOR_ELT(layout, 3);
+  SEXP event_dim = VECTOR_ELT(layout, 5);
+  const auto dim_fits = [](SEXP d, const double n) {
+    if (TYPEOF(d) != INTSXP) return false;
+    double p = 1;
+    for (R_xlen_t k = 0; k < XLENGTH(d); ++k) p *= INTEGER_ELT(d, k);
+    return p == n;
+  };
+  const R_xlen_t n_events = n_slots * shape.n_event_types;
+  if (!dim_fits(dim, static_cast<double>(n_slots)) || !dim_fits(event_dim, static_cast<double>(n_events))) {
+    refuse("breaks", "is not what person_time() made of it.");
+  }
+  if (!Rf_isNull(init) && (TYPEOF(init) != VECSXP || XLENGTH(init) != n_parts + 1)) {
+    refuse("init", "is not what person_time() made of it.");
+  }
+  for (int p = 0; p < n_parts; ++p) {
+    const bool events = p == part_weighted_events || p == part_events;
+    const R_xlen_t n = events ? n_events : n_slots;
+    SEXP from = init_part(p);
+    if (!kept(p)) {
+      if (!Rf_isNull(from)) refuse("init", std::string("has ") + part_names[p] + " where this call has none.");
+      continue;
+    }
+    const SEXPTYPE type = p == part_events || p == part_subjects ? INTSXP : REALSXP;
+    if (!Rf_isNull(init) && (static_cast<SEXPTYPE>(TYPEOF(from)) != type || XLENGTH(from) != n)) {
+      refuse("init", std::string("has no ") + part_names[p] + " of the shape of this call's.");
+    }
+    SEXP x = new_array(type, n, events ? event_dim : dim, VECTOR_ELT(layout, events ? 6 : 4));
+    SET_VECTOR_ELT(parts_, p, x);
+    // Ordered sums go on from init's values; exact ones meet them at the end.
+    if (type == REALSXP && !shape.exact && !Rf_isNull(from)) {
+      naming_argument("init", [&] { read_doubles(from, 0, n, REAL(x)); });
+    }
+  }
+}
+
+bool PersonTimeOutputs::kept(const int part) const {
+  switch (part) {
+    case part_weighted_time:
+    case part_weighted_events: return shape_.weights;
+    case part_expected: return shape_.rates;
+    case part_weighted_expected: return shape_.rates && shape_.weights;
+    default: return true;
+  }
+}
+
+SEXP PersonTimeOutputs::init_part(const int part) const {
+  return Rf_isNull(init_) ? R_NilValue : VECTOR_ELT(init_, part);
+}
+
+PersonTimeSums::Outputs PersonTimeOutputs::kernel_outputs() const {
+  PersonTimeSums::Outputs o;
+  if (shape_.exact) return o;
+  const auto at = [&](const int p) { return kept(p) ? REAL(VECTOR_ELT(parts_, p)) : nullptr; };
+  o.time = at(part_time);
+  o.weighted_time = at(part_weighted_time);
+  o.expected = at(part_expected);
+  o.weighted_expected = at(part_weighted_expected);
+  o.weighted_events = at(part_weighted_events);
+  return o;
+}
+
+SEXP PersonTimeOutputs::finish(const PersonTimeSums& sums, const PersonTimeReport& report) {
+  // Counts: init's plus those of the call, as R adds integers (every term
+  // is one, so the order does not matter).
+  bool overflow = false;
+  for (const int p : {part_events, part_subjects}) {
+    const std::vector<std::int64_t>& counted = p == part_events ? sums.events() : sums.subjects();
+    int* const out = INTEGER(VECTOR_ELT(parts_, p));
+    const auto n = static_cast<R_xlen_t>(counted.size());
+    std::vector<int> before(static_cast<std::size_t>(Rf_isNull(init_) ? 0 : n));
+    if (!before.empty()) naming_argument("init", [&] { read_ints(init_part(p), 0, n, before.data()); });
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const std::int64_t b = before.empty() ? 0 : before[static_cast<std::size_t>(i)];
+      const std::int64_t s = b + counted[static_cast<std::size_t>(i)];
+      const bool na = b == NA_INTEGER || s > std::numeric_limits<int>::max();
+      overflow = overflow || (b != NA_INTEGER && na);
+      out[i] = na ? NA_INTEGER : static_cast<int>(s);
+    }
+  }
+  if (shape_.exact) SET_VECTOR_ELT(parts_, n_parts, finish_exact(sums));
+  SEXP rep = unwind_protected([] { return Rf_allocVector(REALSXP, 17); });
+  SET_VECTOR_ELT(parts_, n_parts + 1, rep);
+  double* const r = REAL(rep);
+  r[0] = static_cast<double>(report.missing_subjects);
+  for (int c = 0; c < n_columns; ++c) {
+    r[1 + c] = static_cast<double>(report.missing[c]);
+    r[6 + c] = static_cast<double>(report.first_bad[c] + 1);
+  }
+  r[11] = report.bad_scale + 1;
+  r[12] = static_cast<double>(report.rate_missing_subjects);
+  r[13] = static_cast<double>(report.rate_first_subject + 1);
+  r[14] = static_cast<double>(report.rate_first_cell);
+  r[15] = report.rate_first_group + 1;
+  r[16] = overflow ? 1.0 : 0.0;
+  return parts_;
+}
+
+SEXP PersonTimeOutputs::finish_exact(const PersonTimeSums& sums) {
+  SEXP init_states = Rf_isNull(init_) ? R_NilValue : VECTOR_ELT(init_, n_parts);
+  if (!Rf_isNull(init_states) && (TYPEOF(init_states) != VECSXP || XLENGTH(init_states) != n_parts)) {
+    refuse("init", "has an exact state that does not fit its sums.");
+  }
+  const Rcpp::List states(unwind_protected([] { return Rf_allocVector(VECSXP, n_parts); }));
+  for (int p = 0; p <= part_weighted_events; ++p) {
+    if (!kept(p)) continue;
+    double* const out = REAL(VECTOR_ELT(parts_, p));
+    const R_xlen_t n = XLENGTH(VECTOR_ELT(parts_, p));
+    std::vector<ExactSum> cells(static_cast<std::size_t>(n));
+    for (R_xlen_t i = 0; i < n; ++i) cells[static_cast<std::size_t>(i)] = sums.exact_total(exact_number(p), i);
+    SEXP state = Rf_isNull(init_states) ? R_NilValue : VECTOR_ELT(init_states, p);
+    if (!Rf_isNull(state)) {
+      ExactState read;
+      const bool ok = naming_argument("init", [&] { return read_exact_state(state, n, read); });
+      if (!ok) refuse("init", "has an exact state that does not fit its sums.");
+      std::size_t offset = 0;
+      for (R_xlen_t i = 0; i < n; ++i) {
+        const auto h = static_cast<unsigned>(read.header[static_cast<std::size_t>(i)]);
+        ExactSum& s = cells[static_cast<std::size_t>(i)];
+        s.add_compact(static_cast<int>(header_first(h)),
+                      reinterpret_cast<const std::uint32_t*>(read.digits.data() + offset),
+                      static_cast<int>(header_size(h)));
+        s.add_special(header_special(h));
+        offset += header_size(h);
+      }
+    } else if (!Rf_isNull(init_part(p))) {
+      std::vector<double> values(static_cast<std::size_t>(n));
+      naming_argument("init", [&] { read_doubles(init_part(p), 0, n, values.data()); });
+      for (R_xlen_t i = 0; i < n; ++i) cells[static_cast<std::size_t>(i)].add(values[static_cast<std::size_t>(i)]);
+    }
+    for (R_xlen_t i = 0; i < n; ++i) out[i] = cells[static_cast<std::size_t>(i)].rounded();
+    SET_VECTOR_ELT(states, p, exact_state_of(cells));
+  }
+  return states;
+}
+
+}  // namespace r
+}  // namespace kelvo

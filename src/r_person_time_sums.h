@@ -1,0 +1,53 @@
+// The sums of person_time() as R objects: allocated once, at their final
+// size, with their dim and dimnames; ordered sums start from `init`'s
+// values, exact sums are rounded from the kernel's accumulators (and
+// init's exact state) at the end, and counts are added to init's as R adds
+// integers.
+#ifndef KELVO_R_PERSON_TIME_SUMS_H
+#define KELVO_R_PERSON_TIME_SUMS_H
+
+#include <Rcpp.h>
+
+#include "person_time.h"
+
+namespace kelvo {
+namespace r {
+
+// The parts of a result, in the order of the list the entry point returns.
+enum Part {
+  part_time,
+  part_weighted_time,
+  part_expected,
+  part_weighted_expected,
+  part_weighted_events,
+  part_events,
+  part_subjects,
+  n_parts
+};
+
+class PersonTimeOutputs {
+ public:
+  // layout and init as kelvo_person_time() takes them; n_slots the cells
+  // of all scales times the groups.
+  PersonTimeOutputs(const PersonTimeShape& shape, R_xlen_t n_slots, SEXP layout, SEXP init);
+
+  PersonTimeSums::Outputs kernel_outputs() const;
+
+  // The list handed back to R: the parts, the exact states, the report.
+  SEXP finish(const PersonTimeSums& sums, const PersonTimeReport& report);
+
+ private:
+  bool kept(int part) const;
+  SEXP finish_exact(const PersonTimeSums& sums);
+  SEXP init_part(int part) const;
+
+  PersonTimeShape shape_;
+  R_xlen_t n_slots_;
+  SEXP init_;
+  Rcpp::List parts_;
+};
+
+}  // namespace r
+}  // namespace kelvo
+
+#endif  // KELVO_R_PERSON_TIME_SUMS_H
