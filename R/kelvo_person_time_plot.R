@@ -212,13 +212,17 @@ drawn_cells <- function(breaks) {
 
 # One step line per group over the cells of one scale.
 plot_steps <- function(ratio, cells, scale, labels, text, what, log_scale, legend_position, ...) {
-  # the last cell's value again, so that its step shows
-  ratio <- rbind(ratio, ratio[nrow(ratio), , drop = FALSE])
   if (log_scale) ratio[!is.na(ratio) & ratio <= 0] <- NA_real_
+  # Each cell is a level segment from its lower to its upper end, joined to
+  # its neighbours; a cell without a rate breaks the line without hiding
+  # the cells beside it.
+  n_cells <- nrow(ratio)
+  path <- rep(cells$bounds, each = 2)[-c(1, 2 * (n_cells + 1))]
+  ratio <- ratio[rep(seq_len(n_cells), each = 2), , drop = FALSE]
   n <- ncol(ratio)
   colours <- if (n <= 8) grDevices::palette.colors(8)[seq_len(n)] else grDevices::hcl.colors(n, "Dark 3")
   args <- utils::modifyList(
-    list(x = cells$bounds, y = ratio, type = "s", lty = 1, lwd = 2, col = unname(colours),
+    list(x = path, y = ratio, type = "l", lty = 1, lwd = 2, col = unname(colours),
          xlab = scale, ylab = text, main = if (what == "smr") "Observed / expected" else "Rates",
          log = if (log_scale) "y" else ""),
     list(...)
