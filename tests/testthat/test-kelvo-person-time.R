@@ -231,3 +231,33 @@ test_that("plot() refuses what it cannot draw with an error naming the argument"
     expect_error(do.call(plot, case[[1]]), class = "kelvo_error", regexp = case[[2]])
   }
 })
+
+test_that("the methods read person_time()'s own results: types, weights, exact sums, rates", {
+  set.seed(5)
+  n <- 400
+  age <- runif(n, 30, 80)
+  status <- factor(sample(c("censored", "cancer", "other"), n, replace = TRUE, prob = c(6, 1, 1)),
+                   levels = c("censored", "cancer", "other"))
+  x <- person_time(rexp(n, 1 / 5), list(age = age, period = runif(n, 2000, 2010), dur = 0),
+                   list(age = c(0, 40, 60), period = c(2000, 2005), dur = c(0, 2)),
+                   status = status, weights = runif(n), by = list(sex = rep(c("f", "m"), n / 2)),
+                   exact = TRUE, rates = data.frame(age = c(0, 50), rate = c(0.01, 0.05)))
+  df <- as.data.frame(x)
+  expect_named(df, c("age", "age_lower", "period", "period_lower", "dur", "dur_lower", "sex", "time",
+                     "events_cancer", "events_other", "subjects", "weighted_time",
+                     "weighted_events_cancer", "weighted_events_other", "expected",
+                     "weighted_expected"))
+  expect_identical(df$events_other, as.vector(x$events[, , , , "other"]))
+  expect_equal(sum(df$time), sum(x$time))
+  out <- capture.output(print(x))
+  expect_identical(out[1], "<kelvo_person_time> age x period x dur: 12 cells (3 x 2 x 2) x 2 groups (sex)")
+  expect_true(all(c("event types: cancer, other", "exact sums") %in% out))
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file)
+  on.exit({
+    grDevices::dev.off()
+    unlink(file)
+  })
+  expect_identical(plot(x, what = "smr", event = "cancer"), x)
+  expect_identical(plot(x, scales = "age", weighted = TRUE), x)
+})
