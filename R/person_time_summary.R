@@ -148,7 +148,7 @@ summary_keys <- function(shape, level) {
   n_rows <- switch(level, overall = 1, group = shape$n_groups, cell = shape$n_cells * shape$n_groups)
   keys <- lapply(seq_len(shape$n_keys), function(k) {
     labels <- shape$dimnames[[k]]
-    applies <- level == "cell" || level == "group" && k > shape$n_scales
+    applies <- level == "cell" || (level == "group" && k > shape$n_scales)
     if (!applies) return(factor(rep(NA_character_, n_rows), levels = unique(labels)))
     before <- if (level == "cell") seq_len(k - 1) else seq(shape$n_scales + 1, length.out = k - shape$n_scales - 1)
     code <- rep(seq_along(labels), each = prod(shape$dims[before]), length.out = n_rows)
@@ -195,10 +195,15 @@ print.kelvo_person_time_summary <- function(x, max_rows = 20, ...) {
   if (!is.numeric(max_rows) || length(max_rows) != 1 || is.na(max_rows) || max_rows < 0) {
     kelvo_abort("`max_rows` must be a single non-negative number.", sys.call())
   }
-  level <- attr(x, "conf.level")
-  cat("Person-time summary, exact ", format(100 * level), "% Poisson intervals: ",
-      sum(x$level == "overall"), " overall, ", sum(x$level == "group"), " group and ",
-      sum(x$level == "cell"), " cell rows\n", sep = "")
+  level <- attr(x, "conf.level", exact = TRUE)
+  if (is.numeric(level) && length(level) == 1) {
+    cat("Person-time summary with exact ", format(100 * level), "% Poisson intervals", sep = "")
+    if (is.factor(x$level)) {
+      cat(": ", sum(x$level == "overall"), " overall, ", sum(x$level == "group"), " group and ",
+          sum(x$level == "cell"), " cell rows", sep = "")
+    }
+    cat("\n")
+  }
   plain <- x
   class(plain) <- "data.frame"
   shown <- utils::head(plain, max_rows)
@@ -207,4 +212,12 @@ print.kelvo_person_time_summary <- function(x, max_rows = 20, ...) {
     cat("... ", nrow(plain) - nrow(shown), " more rows: subset the data frame to see them\n", sep = "")
   }
   invisible(x)
+}
+
+# Rows and columns taken from a summary keep its confidence level.
+#' @export
+`[.kelvo_person_time_summary` <- function(x, ...) {
+  out <- NextMethod()
+  if (is.data.frame(out)) attr(out, "conf.level") <- attr(x, "conf.level", exact = TRUE)
+  out
 }

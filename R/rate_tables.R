@@ -104,6 +104,8 @@ rate_scale_values <- function(x, name, call) {
 }
 
 rate_values <- function(x, call) {
+  # a column read without a single rate comes as logical NAs
+  if (is.logical(x) && !is.object(x) && all(is.na(x))) x <- as.double(x)
   if (!is_plain_numeric(x) || is.object(x)) {
     kelvo_abort(paste0("`rates$rate` must be numeric, not ", type_text(x), "."), call)
   }
@@ -122,7 +124,7 @@ rate_values <- function(x, call) {
 # factors by their labels, numbers as whole numbers are written.
 rate_group_values <- function(x, name, call) {
   what <- paste0("`rates$", name, "`")
-  ok <- is.factor(x) || is.null(oldClass(x)) && typeof(x) %in% c("character", "integer", "logical", "double")
+  ok <- is.factor(x) || (is.null(oldClass(x)) && typeof(x) %in% c("character", "integer", "logical", "double"))
   if (!ok) {
     kelvo_abort(paste0(what, " must be a factor, character, integer or logical column (the levels of `by$",
                        name, "`), not ", type_text(x), "."), call)
@@ -173,6 +175,13 @@ rate_groups <- function(groups, by_levels, n_rows) {
     result_code <- result_code + table_stride[k] * ((g %/% result_stride[k]) %% dims[pos[k]])
   }
   keys <- sort(unique(row_code[!is.na(row_code)]))
+  # No row for any group of the result: one rate group without rates keeps
+  # the dense table well formed, and no result group maps to it.
+  if (length(keys) == 0) {
+    return(list(row_group = rep(NA_integer_, n_rows), row_key = raw_key,
+                group_of = rep(NA_integer_, n_result), n_groups = 1,
+                values = stats::setNames(lapply(groups, function(v) NA_character_), names(groups))))
+  }
   values <- lapply(seq_along(groups), function(k) {
     by_levels[[pos[k]]][(keys %/% table_stride[k]) %% dims[pos[k]] + 1]
   })

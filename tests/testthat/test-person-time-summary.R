@@ -164,5 +164,33 @@ test_that("bad arguments are refused naming them; print shows the first rows", {
   expect_identical(res, s)
   expect_match(out[1], "exact 95% Poisson intervals: 1 overall, 2 group and 20 cell rows", fixed = TRUE)
   expect_match(out[length(out)], "18 more rows", fixed = TRUE)
+  # parts of a summary keep the level of its intervals
+  part <- s[s$level == "group", c("sex", "rate", "rate_lower")]
+  expect_identical(attr(part, "conf.level"), 0.95)
+  expect_identical(capture.output(print(part))[1], "Person-time summary with exact 95% Poisson intervals")
+  expect_identical(s[["rate"]], s$rate)
   expect_error(print(s, max_rows = -1), "`max_rows`", class = "kelvo_error")
+})
+
+test_that("a person_time() result with event types, weights and rates summarises as its arrays say", {
+  set.seed(10)
+  n <- 400
+  cause <- factor(sample(c("alive", "cancer", "other"), n, replace = TRUE, prob = c(6, 1, 1)),
+                  levels = c("alive", "cancer", "other"))
+  sex <- sample(c("f", "m"), n, replace = TRUE)
+  fit <- person_time(rexp(n, 1 / 6), start = list(age = runif(n, 40, 80)), breaks = list(age = c(0, 60, 70)),
+                     status = cause, weights = rlnorm(n), by = list(sex = sex),
+                     rates = data.frame(age = c(0, 65), rate = c(0.02, 0.06)))
+  s <- summary(fit, conf.level = 0.9)
+  overall <- s[s$level == "overall", ]
+  expect_equal(overall$events, sum(cause != "alive"))
+  expect_equal(overall$time, sum(fit$time))
+  expect_equal(overall$weighted_ratio, sum(fit$weighted_events) / sum(fit$weighted_expected))
+  test <- stats::poisson.test(overall$events, overall$expected, conf.level = 0.9)
+  expect_identical(c(overall$ratio_lower, overall$ratio_upper), test$conf.int[1:2])
+  each <- summary(fit, event_types = "each")
+  cells <- each[each$level == "cell" & each$event == "cancer", ]
+  expect_identical(cells$events, as.double(fit$events[, , "cancer"]))
+  expect_identical(cells$weighted_events, as.vector(fit$weighted_events[, , "cancer"]))
+  expect_identical(as.character(cells$age), rep(dimnames(fit$time)$age, 2))
 })

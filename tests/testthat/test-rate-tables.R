@@ -73,6 +73,16 @@ test_that("with several by variables, groups the table does not split share its 
   expect_identical(kelvo:::rate_cell_text(res, 1), "sex \"m\"")
 })
 
+test_that("a table none of whose groups the result has gives one rate group without rates", {
+  res <- lookup(data.frame(age = c(0, 50), sex = "x", rate = 1), "age", list(sex = c("f", "m")))
+  expect_identical(res$n_groups, 1L)
+  expect_identical(res$rate, c(NA_real_, NA_real_))
+  expect_identical(res$group_of, c(NA_integer_, NA_integer_))
+  # a rate column without a single rate, as read from a file
+  res <- lookup(data.frame(age = c(0, 50), rate = NA), "age")
+  expect_identical(res$rate, c(NA_real_, NA_real_))
+})
+
 test_that("tables without groups or with one value per scale cover everything with one band", {
   res <- lookup(data.frame(rate = 0.5), "age", list(sex = c("f", "m")))
   expect_identical(res$rate, 0.5)
@@ -97,7 +107,8 @@ test_that("a table that cannot be read as rates is refused, naming `rates` and t
     list(list(age = 0, rate = 1), "must be a data frame"),
     list(as.matrix(ok), "must be a data frame"),
     list(ok[c("age", "sex")], "must have a column `rate`"),
-    list(with(region = "n"), "column \"region\" that is neither a time scale \\(age, period\\), a `by` variable \\(sex\\)"),
+    list(with(region = "n"),
+         "column \"region\" that is neither a time scale \\(age, period\\), a `by` variable \\(sex\\)"),
     list(ok[0, ], "has no rows"),
     list(with(age = c("0", "50")), "`rates\\$age` must be numeric"),
     list(with(age = factor(c(0, 50))), "`rates\\$age` must be numeric"),
@@ -139,6 +150,15 @@ test_that("the table is read, never changed, compact columns included", {
   expect_false(is_expanded(table$age))
   expect_identical(table, before)
   expect_identical(res$rate, table$rate)
+  # a class whose methods tell something else than the columns hold is not
+  # asked
+  lying <- structure(table, class = c("kelvo_lying_table", "data.frame"))
+  methods <- list(`$` = function(x, name) -1, `[[` = function(x, i, ...) -1,
+                  names = function(x) c("rate", "age"), dim = function(x) c(1L, 2L))
+  for (generic in names(methods)) {
+    registerS3method(generic, "kelvo_lying_table", methods[[generic]], envir = globalenv())
+  }
+  expect_identical(lookup(lying, "age")$rate, table$rate)
 })
 
 test_that("the missing-rate error names the cell, the first subject and how many", {
