@@ -118,7 +118,9 @@ person_time_header <- function(x, layout) {
   plural <- function(n, one, many) paste(n, if (n == 1) one else many)
   head <- paste0("<kelvo_person_time> ", paste(layout$scales, collapse = " x "), ": ",
                  plural(layout$n_cells, "cell", "cells"))
-  if (length(layout$scales) > 1) head <- paste0(head, " (", paste(layout$cell_dims, collapse = " x "), ")")
+  if (length(layout$scales) > 1) {
+    head <- paste0(head, " (", paste(layout$cell_dims, collapse = " x "), ")")
+  }
   if (length(layout$groups) > 0) {
     head <- paste0(head, " x ", plural(layout$n_groups, "group", "groups"), " (",
                    paste(names(layout$groups), collapse = " x "), ")")

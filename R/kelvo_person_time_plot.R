@@ -81,7 +81,8 @@ plot.kelvo_person_time <- function(x, y, what = c("rate", "smr"), scales = NULL,
   cells <- lapply(x$breaks[shown], drawn_cells)
   if (any(lengths(lapply(cells, `[[`, "keep")) == 0)) {
     kelvo_abort(paste0("`x` has no cell of finite, positive width on ",
-                       paste(layout$scales[shown], collapse = " and "), "; there is nothing to plot."),
+                       paste(layout$scales[shown], collapse = " and "),
+                       "; there is nothing to plot."),
                 call)
   }
   drawn <- do.call(`[`, c(list(ratio), lapply(cells, `[[`, "keep"), list(TRUE, drop = FALSE)))
@@ -152,14 +153,7 @@ check_plot_flags <- function(weighted, per, log_scale, call) {
 plot_ratios <- function(x, layout, what, shown, event, weighted, call) {
   prefix <- if (weighted) "weighted_" else ""
   below <- paste0(prefix, if (what == "smr") "expected" else "time")
-  if (is.null(x[[below]])) {
-    kelvo_abort(if (what == "smr" && !weighted) {
-      "`what` is \"smr\", but `x` has no expected counts: call person_time() with `rates`."
-    } else if (!weighted) "`x` has no person-time." else if (what == "smr") {
-      "`weighted` is TRUE, but `x` has no weighted expected counts: call person_time() with `weights` and `rates`."
-    } else "`weighted` is TRUE, but `x` has no weighted sums: call person_time() with `weights`.",
-    call)
-  }
+  if (is.null(x[[below]])) kelvo_abort(missing_sums_text[[below]], call)
   observed <- counted_events(x[[paste0(prefix, "events")]], layout, event, call)
   dims <- c(layout$cell_dims, layout$n_groups)
   margin <- function(sums) margin_sums(as.vector(sums), dims, shown)
@@ -170,12 +164,22 @@ plot_ratios <- function(x, layout, what, shown, event, weighted, call) {
   ratio
 }
 
+missing_sums_text <- c(
+  time = "`x` has no person-time.",
+  expected = "`what` is \"smr\", but `x` has no expected counts: call person_time() with `rates`.",
+  weighted_time = paste("`weighted` is TRUE, but `x` has no weighted sums: call person_time()",
+                        "with `weights`."),
+  weighted_expected = paste("`weighted` is TRUE, but `x` has no weighted expected counts: call",
+                            "person_time() with `weights` and `rates`.")
+)
+
 # The events summed over the chosen types (all of them by default), in the
 # cells of `time`.
 counted_events <- function(events, layout, event, call) {
   if (is.null(layout$types)) {
     if (!is.null(event)) {
-      kelvo_abort("`event` must be NULL: `x` has no event types (its `status` was not a factor).", call)
+      kelvo_abort("`event` must be NULL: `x` has no event types (its `status` was not a factor).",
+                  call)
     }
     return(as.vector(events))
   }
@@ -220,7 +224,11 @@ plot_steps <- function(ratio, cells, scale, labels, text, what, log_scale, legen
   path <- rep(cells$bounds, each = 2)[-c(1, 2 * (n_cells + 1))]
   ratio <- ratio[rep(seq_len(n_cells), each = 2), , drop = FALSE]
   n <- ncol(ratio)
-  colours <- if (n <= 8) grDevices::palette.colors(8)[seq_len(n)] else grDevices::hcl.colors(n, "Dark 3")
+  colours <- if (n <= 8) {
+    grDevices::palette.colors(8)[seq_len(n)]
+  } else {
+    grDevices::hcl.colors(n, "Dark 3")
+  }
   args <- utils::modifyList(
     list(x = path, y = ratio, type = "l", lty = 1, lwd = 2, col = unname(colours),
          xlab = scale, ylab = text, main = if (what == "smr") "Observed / expected" else "Rates",

@@ -119,7 +119,8 @@ target_lines <- function(med) {
       return(sprintf("%s <= %s x %s: not yet measured", t[1], t[3], t[2]))
     }
     r <- med[[t[1]]] / med[[t[2]]]
-    sprintf("%s <= %s x %s: %.3f %s", t[1], t[3], t[2], r, if (r <= as.numeric(t[3])) "ok" else "MISSED")
+    sprintf("%s <= %s x %s: %.3f %s", t[1], t[3], t[2], r,
+            if (r <= as.numeric(t[3])) "ok" else "MISSED")
   }, character(1))
 }
 
@@ -141,8 +142,8 @@ run_person_time_bench <- function(n = 1e6, rounds = 7, pyears_rounds = 3) {
   d <- simulate_cohort(n)
   with_rates <- "rates" %in% names(formals(person_time))
   calls <- cohort_calls(d, if (with_rates) simulate_rates())
-  cat(sprintf("\nPerson-time: %g subjects, %.1f%% with an event, age 0-100 x period 1990-2020 by 1 year x sex\n",
-              n, 100 * mean(d$status)))
+  cat(sprintf(paste("\nPerson-time: %g subjects, %.1f%% with an event,",
+                    "age 0-100 x period 1990-2020 by 1 year x sex\n"), n, 100 * mean(d$status)))
   result <- check_cohort(calls)
   med <- interleaved_medians(calls, rounds, sparse = c("pyears()", "pyears(ratetable =)"),
                              sparse_rounds = pyears_rounds)

@@ -40,12 +40,13 @@ test_that("as.data.frame() has one row per cell, in the order of the arrays", {
     list(fixture = pt_fixture(list(age = c(0, 10, 20))),
          names = c("age", "age_lower", "time", "events", "subjects")),
     list(fixture = lexis_fixture(by = sex_levels),
-         names = c("age", "age_lower", "period", "period_lower", "sex", "time", "events", "subjects")),
+         names = c("age", "age_lower", "period", "period_lower", "sex", "time", "events",
+                   "subjects")),
     list(fixture = pt_fixture(list(age = c(0, 50), period = c(2000, 2001, 2001, 2003), dur = 0:2),
                               by = list(sex = c("f", "m"), region = c("n", "s", "w")),
                               types = c("cancer", "other"), weights = TRUE, rates = TRUE),
-         names = c("age", "age_lower", "period", "period_lower", "dur", "dur_lower", "sex", "region",
-                   "time", "events_cancer", "events_other", "subjects", "weighted_time",
+         names = c("age", "age_lower", "period", "period_lower", "dur", "dur_lower", "sex",
+                   "region", "time", "events_cancer", "events_other", "subjects", "weighted_time",
                    "weighted_events_cancer", "weighted_events_other", "expected",
                    "weighted_expected"))
   )
@@ -93,7 +94,8 @@ test_that("as.data.frame() keeps scale names that clash with a column of sums ap
 
   rn <- paste0("r", seq_len(length(x$time)))
   expect_identical(rownames(as.data.frame(x, row.names = rn)), rn)
-  expect_error(as.data.frame(x, row.names = "a"), class = "kelvo_error", regexp = "`row.names`.*12 names")
+  expect_error(as.data.frame(x, row.names = "a"), class = "kelvo_error",
+               regexp = "`row.names`.*12 names")
 })
 
 test_that("a Poisson model on as.data.frame() gives the rates of a direct count over the records", {
@@ -136,7 +138,8 @@ test_that("print() shows the layout and the totals, per group when grouped", {
   expect_identical(out[1:3], c("<kelvo_person_time> age x period: 12 cells (4 x 3)",
                                "age: 4 breaks from 40 to 70", "period: 3 breaks from 2000 to 2010"))
   expect_match(out, "^ +time +events$", all = FALSE)
-  expect_match(out, paste0("^ +", format(signif(sum(x$time), 7)), " +", sum(x$events), "$"), all = FALSE)
+  expect_match(out, paste0("^ +", format(signif(sum(x$time), 7)), " +", sum(x$events), "$"),
+               all = FALSE)
   expect_false(any(grepl("[50,60)", out, fixed = TRUE)))
 
   x <- lexis_fixture(by = sex_levels, types = c("cancer", "other"), weights = TRUE, rates = TRUE,
@@ -218,7 +221,8 @@ test_that("plot() refuses what it cannot draw with an error naming the argument"
     list(list(x, zlim = c(2, 1)), "`zlim`"),
     list(list(x, zlim = c(0, 1), log_scale = TRUE), "`zlim`.*positive"),
     list(list(pt_fixture(list(age = c(5, 5)))), "`x` has no cell of finite, positive width"),
-    list(list(structure(modifyList(unclass(x), list(time = x$time * 0)), class = "kelvo_person_time")),
+    list(list(structure(modifyList(unclass(x), list(time = x$time * 0)),
+                        class = "kelvo_person_time")),
          "`x` has no drawn cell with person-time")
   )
   file <- tempfile(fileext = ".png")
@@ -243,14 +247,15 @@ test_that("the methods read person_time()'s own results: types, weights, exact s
                    status = status, weights = runif(n), by = list(sex = rep(c("f", "m"), n / 2)),
                    exact = TRUE, rates = data.frame(age = c(0, 50), rate = c(0.01, 0.05)))
   df <- as.data.frame(x)
-  expect_named(df, c("age", "age_lower", "period", "period_lower", "dur", "dur_lower", "sex", "time",
-                     "events_cancer", "events_other", "subjects", "weighted_time",
+  expect_named(df, c("age", "age_lower", "period", "period_lower", "dur", "dur_lower", "sex",
+                     "time", "events_cancer", "events_other", "subjects", "weighted_time",
                      "weighted_events_cancer", "weighted_events_other", "expected",
                      "weighted_expected"))
   expect_identical(df$events_other, as.vector(x$events[, , , , "other"]))
   expect_equal(sum(df$time), sum(x$time))
   out <- capture.output(print(x))
-  expect_identical(out[1], "<kelvo_person_time> age x period x dur: 12 cells (3 x 2 x 2) x 2 groups (sex)")
+  expect_identical(out[1], paste("<kelvo_person_time> age x period x dur: 12 cells (3 x 2 x 2)",
+                                 "x 2 groups (sex)"))
   expect_true(all(c("event types: cancer, other", "exact sums") %in% out))
   file <- tempfile(fileext = ".png")
   grDevices::png(file)
