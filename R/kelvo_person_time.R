@@ -94,7 +94,7 @@ print.kelvo_person_time <- function(x, max_groups = 10, ...) {
   sums <- person_time_sums(x, layout)
   sums$subjects <- NULL
   if (length(layout$groups) == 0) {
-    totals <- as.data.frame(lapply(sums, sum), optional = TRUE)
+    totals <- as.data.frame(lapply(sums, function(s) sum(as.double(s))), optional = TRUE)
     cat("totals over all cells:\n")
     print(format_totals(totals, sums), row.names = FALSE, right = TRUE)
     return(invisible(x))
