@@ -53,6 +53,7 @@ combine_cells <- function(...) {
   if (length(parts) == 0) {
     kelvo_abort("`...` must hold at least one \"kelvo_cells\" result.", call)
   }
+  if (inherits(parts[[1]], "kelvo_person_time")) return(combine_person_time(parts, call))
   # The parts are read without dispatch, as init is in cell_sums().
   parts <- lapply(seq_along(parts), function(i) check_cells_part(parts[[i]], part_text(i), call))
   first <- parts[[1]]

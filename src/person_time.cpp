@@ -9,45 +9,13 @@
 
 namespace kelvo {
 
-namespace {
-
-// Subjects per thread and phase: their pieces (some 15 each on yearly
-// grids) fit the caches well enough, and phases stay short for the
-// interrupt.
-constexpr pt_index subjects_per_phase = 8192;
-
-// The pieces and events of one thread's subjects that fall into one block of
-// slots, in subject order. A piece's slot carries, in its lowest bit,
-// whether the subject enters the cell with it.
-struct Bucket {
-  std::vector<int> slots;
-  std::vector<double> values[4];
-  std::vector<int> events;  // event slots
-  std::vector<double> event_weights;
-
-  void clear() {
-    slots.clear();
-    for (std::vector<double>& v : values) v.clear();
-    events.clear();
-    event_weights.clear();
-  }
-};
-
-// The terms a piece adds: length; weight x length; length x rate;
-// (weight x length) x rate, in that order among those kept.
-template <bool Weights, bool Rates>
-inline int piece_terms(const double len, const double w, const double rate, double* v) {
-  int k = 0;
-  v[k++] = len;
-  double wl = 0.0;
-  if (Weights) v[k++] = wl = w * len;
-  if (Rates) v[k++] = len * rate;
-  if (Weights && Rates) v[k++] = wl * rate;
-  return k;
-}
-
-}  // namespace
-
+// Threads split the cells of one scale of the result (the one with most
+// cells) into ranges, one range per thread: each thread walks every subject
+// but makes only the pieces in its range (see person_time_walk.h), in
+// subject order, and adds them where they belong. So every slot is added by
+// one thread, in subject order, whatever the number of threads, and no
+// piece is stored. The ranges are chosen to hold about as many pieces
+// each, from a sample of the subjects.
 struct PersonTimeSums::State {
   PersonTimeShape shape;
   Outputs out;
@@ -56,61 +24,37 @@ struct PersonTimeSums::State {
   pt_index n_rate_cells = 1;
   pt_index n_slots = 0;
   int n_terms = 1;
+  int split_track = 0;
   std::vector<CellLocator> locators;
   std::vector<Track> tracks;
   std::vector<std::int64_t> events;
   std::vector<std::int64_t> subjects;
   pt_index subjects_seen = 0;
-
-  // Blocks of slots, each added by one thread in a phase: with exact sums
-  // a fixed split with one table of accumulators per block (terms of the
-  // pieces, then the weighted events); ordered sums are split anew for
-  // every call, by where the pieces fell so far.
-  std::vector<pt_index> block_start;  // n_blocks + 1 bounds
-  std::vector<int> block_of;          // per slot
+  // With exact sums, one table of accumulators per thread: the terms of
+  // the pieces (slot + q * n_slots for term q), then the weighted events.
   std::vector<ExactCellTable> tables;
-  std::vector<std::int64_t> pieces_seen;
-
-  pt_index block_size(const std::size_t b) const { return block_start[b + 1] - block_start[b]; }
-
-  void set_blocks(const std::vector<pt_index>& bounds) {
-    block_start = bounds;
-    block_of.resize(static_cast<std::size_t>(n_slots));
-    for (std::size_t b = 0; b + 1 < bounds.size(); ++b) {
-      std::fill(block_of.begin() + bounds[b], block_of.begin() + bounds[b + 1], static_cast<int>(b));
-    }
-  }
-
-  // n blocks with about as many pieces each as came so far.
-  void balance_blocks(const int n) {
-    std::vector<pt_index> bounds(static_cast<std::size_t>(n) + 1, n_slots);
-    bounds[0] = 0;
-    const std::int64_t total = std::accumulate(pieces_seen.begin(), pieces_seen.end(), std::int64_t{0});
-    std::int64_t seen = 0;
-    int b = 1;
-    for (pt_index s = 0; s < n_slots && b < n; ++s) {
-      seen += pieces_seen[static_cast<std::size_t>(s)] + (total == 0 ? 1 : 0);
-      const std::int64_t whole = total == 0 ? n_slots : total;
-      while (b < n && seen * n >= whole * b) bounds[static_cast<std::size_t>(b++)] = s + 1;
-    }
-    set_blocks(bounds);
-  }
 };
 
 namespace {
 
 using State = PersonTimeSums::State;
 
-// Adds a piece or an event where it belongs, at once: the ordered sums of
-// a single thread.
-class DirectSink {
+// Subjects between two looks at the stop request.
+constexpr pt_index subjects_per_step = 16384;
+// Subjects in the sample that places the ranges: blocks spread over all.
+constexpr pt_index sample_blocks = 64;
+constexpr pt_index sample_block_size = 128;
+// Exact accumulators of all threads together stay below this.
+constexpr double max_table_bytes = 512.0 * 1024 * 1024;
+
+// Adds a piece or an event where it belongs, at once: the ordered sums.
+class OrderedSink {
  public:
-  explicit DirectSink(State& st) : st_(st) {}
+  explicit OrderedSink(State& st) : st_(st) {}
 
   template <bool Weights, bool Rates>
   void piece(const pt_index slot, const bool entered, const double len, const double w, const double rate) {
-    const auto s = static_cast<std::size_t>(slot);
-    st_.subjects[s] += entered;
+    st_.subjects[static_cast<std::size_t>(slot)] += entered;
     st_.out.time[slot] += len;
     double wl = 0.0;
     if (Weights) st_.out.weighted_time[slot] += wl = w * len;
@@ -129,102 +73,176 @@ class DirectSink {
   State& st_;
 };
 
-// Keeps the pieces and events of one thread's subjects per block.
-class BucketSink {
+// Keeps the terms of the pieces and events for a while and adds them to
+// one thread's exact accumulators in batches.
+class ExactSink {
  public:
-  BucketSink(const State& st, std::vector<Bucket>& buckets) : st_(st), buckets_(buckets) {}
+  ExactSink(State& st, ExactCellTable& table) : st_(st), table_(table) {
+    slots_.reserve(batch);
+    for (std::vector<double>& v : values_) v.reserve(batch);
+  }
 
   template <bool Weights, bool Rates>
   void piece(const pt_index slot, const bool entered, const double len, const double w, const double rate) {
-    Bucket& b = buckets_[static_cast<std::size_t>(st_.block_of[static_cast<std::size_t>(slot)])];
-    b.slots.push_back(static_cast<int>(slot << 1) | static_cast<int>(entered));
-    double v[4];
-    const int k = piece_terms<Weights, Rates>(len, w, rate, v);
-    for (int q = 0; q < k; ++q) b.values[q].push_back(v[q]);
+    st_.subjects[static_cast<std::size_t>(slot)] += entered;
+    slots_.push_back(static_cast<int>(slot));
+    values_[0].push_back(len);
+    double wl = 0.0;
+    int q = 1;
+    if (Weights) values_[q++].push_back(wl = w * len);
+    if (Rates) values_[q++].push_back(len * rate);
+    if (Weights && Rates) values_[q].push_back(wl * rate);
+    if (slots_.size() == batch) flush_pieces();
   }
 
   template <bool Weights>
   void event(const pt_index slot, const int type, const double w) {
-    Bucket& b = buckets_[static_cast<std::size_t>(st_.block_of[static_cast<std::size_t>(slot)])];
-    b.events.push_back(static_cast<int>(slot + st_.n_slots * (type - 1)));
-    if (Weights) b.event_weights.push_back(w);
+    const pt_index e = slot + st_.n_slots * (type - 1);
+    ++st_.events[static_cast<std::size_t>(e)];
+    if (!Weights) return;
+    event_slots_.push_back(static_cast<int>(e));
+    event_weights_.push_back(w);
+    if (event_slots_.size() == batch) flush_events();
+  }
+
+  void flush() {
+    flush_pieces();
+    flush_events();
   }
 
  private:
-  const State& st_;
-  std::vector<Bucket>& buckets_;
+  static constexpr std::size_t batch = 4096;
+
+  void flush_pieces() {
+    const auto n = static_cast<pt_index>(slots_.size());
+    if (n == 0) return;
+    std::size_t first[4];
+    const double* values[4];
+    for (int q = 0; q < st_.n_terms; ++q) {
+      first[q] = static_cast<std::size_t>(q * st_.n_slots);
+      values[q] = values_[q].data();
+    }
+    table_.add(first, st_.n_terms, slots_.data(), n, values);
+    table_.note_rows(n);
+    slots_.clear();
+    for (std::vector<double>& v : values_) v.clear();
+  }
+
+  void flush_events() {
+    const auto n = static_cast<pt_index>(event_slots_.size());
+    if (n == 0) return;
+    const std::size_t first = static_cast<std::size_t>(st_.n_terms * st_.n_slots);
+    const double* values = event_weights_.data();
+    table_.add(&first, 1, event_slots_.data(), n, &values);
+    table_.note_rows(n);
+    event_slots_.clear();
+    event_weights_.clear();
+  }
+
+  State& st_;
+  ExactCellTable& table_;
+  std::vector<int> slots_;
+  std::vector<double> values_[4];
+  std::vector<int> event_slots_;
+  std::vector<double> event_weights_;
 };
 
-// Adds one bucket into the ordered sums.
-void add_ordered(State& st, const Bucket& b) {
-  const PersonTimeSums::Outputs& o = st.out;
-  double* const sums[4] = {o.time, st.shape.weights ? o.weighted_time : o.expected,
-                           st.shape.weights ? o.expected : nullptr, o.weighted_expected};
-  const std::size_t n = b.slots.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto slot = static_cast<std::size_t>(b.slots[i] >> 1);
-    st.subjects[slot] += b.slots[i] & 1;
-    ++st.pieces_seen[slot];
-    for (int q = 0; q < st.n_terms; ++q) sums[q][slot] += b.values[q][i];
+// Counts the pieces per cell of the split track, for placing the ranges.
+class PieceCounter {
+ public:
+  PieceCounter(const State& st, std::vector<std::int64_t>& counts) : counts_(counts) {
+    const Track& split = st.tracks[static_cast<std::size_t>(st.split_track)];
+    stride_ = split.stride;
+    n_ = split.m + 1;
   }
-  for (std::size_t i = 0; i < b.events.size(); ++i) {
-    const auto e = static_cast<std::size_t>(b.events[i]);
-    ++st.events[e];
-    if (st.shape.weights) o.weighted_events[e] += b.event_weights[i];
-  }
-}
 
-// Adds one bucket of block `block` into its exact accumulators; `local`
-// is scratch.
-void add_exact(State& st, const Bucket& b, const std::size_t block, std::vector<int>& local) {
-  ExactCellTable& table = st.tables[block];
-  const pt_index lo = st.block_start[block];
-  const pt_index size = st.block_size(block);
-  const auto n = static_cast<pt_index>(b.slots.size());
-  local.resize(std::max(b.slots.size(), b.events.size()));
-  for (pt_index i = 0; i < n; ++i) {
-    const int s = b.slots[static_cast<std::size_t>(i)];
-    st.subjects[static_cast<std::size_t>(s >> 1)] += s & 1;
-    local[static_cast<std::size_t>(i)] = static_cast<int>((s >> 1) - lo);
+  template <bool Weights, bool Rates>
+  void piece(const pt_index slot, bool, double, double, double) {
+    ++counts_[static_cast<std::size_t>((slot / stride_) % n_)];
   }
-  std::size_t first[4];
-  const double* values[4];
-  for (int q = 0; q < st.n_terms; ++q) {
-    first[q] = static_cast<std::size_t>(q * size);
-    values[q] = b.values[q].data();
-  }
-  if (n > 0) {
-    table.add(first, st.n_terms, local.data(), n, values);
-    table.note_rows(n);
-  }
-  const auto m = static_cast<pt_index>(b.events.size());
-  for (pt_index i = 0; i < m; ++i) {
-    const pt_index e = b.events[static_cast<std::size_t>(i)];
-    ++st.events[static_cast<std::size_t>(e)];
-    const pt_index type = e / st.n_slots;
-    local[static_cast<std::size_t>(i)] = static_cast<int>(type * size + e % st.n_slots - lo);
-  }
-  if (st.shape.weights && m > 0) {
-    const std::size_t at = static_cast<std::size_t>(st.n_terms * size);
-    const double* w = b.event_weights.data();
-    table.add(&at, 1, local.data(), m, &w);
-    table.note_rows(m);
-  }
-}
+  template <bool Weights>
+  void event(pt_index, int, double) {}
+
+ private:
+  std::vector<std::int64_t>& counts_;
+  pt_index stride_;
+  pt_index n_;
+};
+
+// Makes nothing of the pieces: a walk for its report alone.
+struct NoSink {
+  template <bool Weights, bool Rates>
+  void piece(pt_index, bool, double, double, double) {}
+  template <bool Weights>
+  void event(pt_index, int, double) {}
+};
 
 template <class Sink>
 void walk_with(SubjectWalker& walker, const State& st, const SubjectColumns& cols, const pt_index lo,
-               const pt_index hi, const pt_index offset, Sink& sink, PersonTimeReport& report) {
+               const pt_index hi, const pt_index offset, const CellRange& range, Sink& sink,
+               PersonTimeReport& report) {
   const bool w = st.shape.weights;
   const bool r = st.shape.rates;
   if (w && r) {
-    walker.walk<true, true>(cols, lo, hi, offset, sink, report);
+    walker.walk<true, true>(cols, lo, hi, offset, range, sink, report);
   } else if (w) {
-    walker.walk<true, false>(cols, lo, hi, offset, sink, report);
+    walker.walk<true, false>(cols, lo, hi, offset, range, sink, report);
   } else if (r) {
-    walker.walk<false, true>(cols, lo, hi, offset, sink, report);
+    walker.walk<false, true>(cols, lo, hi, offset, range, sink, report);
   } else {
-    walker.walk<false, false>(cols, lo, hi, offset, sink, report);
+    walker.walk<false, false>(cols, lo, hi, offset, range, sink, report);
+  }
+}
+
+CellRange whole_range(const State& st) {
+  return CellRange{st.split_track, 0, st.tracks[static_cast<std::size_t>(st.split_track)].m + 1};
+}
+
+// n ranges of the split track's cells with about as many pieces each, as
+// a sample of the subjects has them.
+std::vector<CellRange> place_ranges(const State& st, const SubjectColumns& cols, const int n) {
+  const CellRange whole = whole_range(st);
+  std::vector<std::int64_t> counts(static_cast<std::size_t>(whole.end), 0);
+  SubjectWalker walker(st.shape, st.tracks, st.n_cells, st.n_rate_cells);
+  PieceCounter counter(st, counts);
+  PersonTimeReport ignored;
+  for (pt_index b = 0; b < sample_blocks; ++b) {
+    const pt_index lo = cols.n * b / sample_blocks;
+    walk_with(walker, st, cols, lo, std::min(cols.n, lo + sample_block_size), 0, whole, counter, ignored);
+  }
+  // Every cell counts a little, so that cells the sample missed spread too.
+  const std::int64_t total = std::accumulate(counts.begin(), counts.end(), std::int64_t{0}) + whole.end;
+  std::vector<CellRange> ranges;
+  std::int64_t seen = 0;
+  int first = 0;
+  for (int c = 0; c < whole.end; ++c) {
+    seen += counts[static_cast<std::size_t>(c)] + 1;
+    const auto k = static_cast<std::int64_t>(ranges.size()) + 1;
+    const bool cut = c + 1 < whole.end && seen * n >= total * k;
+    if (cut && static_cast<int>(ranges.size()) + 1 < n) {
+      ranges.push_back(CellRange{st.split_track, first, c + 1});
+      first = c + 1;
+    }
+  }
+  ranges.push_back(CellRange{st.split_track, first, whole.end});
+  return ranges;
+}
+
+// The scale whose cells the threads split: the last one (its slots lie
+// furthest apart, so that threads share no cache lines of the sums) with
+// some cells for every thread, else the one with most cells.
+void choose_split(State& st, const int wanted) {
+  const std::size_t n_scales = st.shape.breaks.size();
+  int most = 0;
+  for (std::size_t k = 0; k < n_scales; ++k) {
+    if (st.tracks[k].m > st.tracks[static_cast<std::size_t>(most)].m) most = static_cast<int>(k);
+  }
+  st.split_track = most;
+  for (std::size_t k = n_scales; k-- > 0;) {
+    if (st.tracks[k].m + 1 >= 2 * wanted) {
+      st.split_track = static_cast<int>(k);
+      return;
+    }
   }
 }
 
@@ -274,16 +292,12 @@ PersonTimeSums::PersonTimeSums(const PersonTimeShape& shape, const Outputs& out,
   st.n_terms = 1 + shape.weights + shape.rates + (shape.weights && shape.rates);
   st.events.assign(static_cast<std::size_t>(st.n_slots * shape.n_event_types), 0);
   st.subjects.assign(static_cast<std::size_t>(st.n_slots), 0);
-  st.pieces_seen.assign(static_cast<std::size_t>(st.n_slots), 0);
   if (shape.exact) {
-    const pt_index n_blocks = std::max<pt_index>(1, std::min<pt_index>(st.threads, st.n_slots));
-    std::vector<pt_index> bounds(static_cast<std::size_t>(n_blocks) + 1);
-    for (pt_index b = 0; b <= n_blocks; ++b) bounds[static_cast<std::size_t>(b)] = st.n_slots * b / n_blocks;
-    st.set_blocks(bounds);
-    const int per_slot = st.n_terms + (shape.weights ? shape.n_event_types : 0);
-    for (pt_index b = 0; b < n_blocks; ++b) {
-      st.tables.emplace_back(static_cast<std::size_t>(st.block_size(static_cast<std::size_t>(b)) * per_slot));
-    }
+    // Each thread has its own accumulators: at most as many threads as
+    // their memory allows.
+    const double per_table = static_cast<double>(st.n_slots) *
+                             (st.n_terms + (shape.weights ? shape.n_event_types : 0)) * 64.0;
+    st.threads = static_cast<int>(std::max(1.0, std::min<double>(st.threads, max_table_bytes / per_table)));
   }
 }
 
@@ -296,14 +310,12 @@ const std::vector<std::int64_t>& PersonTimeSums::subjects() const { return state
 ExactSum PersonTimeSums::exact_total(const int which, const pt_index i) const {
   const State& st = *state_;
   const bool w = st.shape.weights;
-  const pt_index slot = i % st.n_slots;
-  const std::size_t block = static_cast<std::size_t>(st.block_of[static_cast<std::size_t>(slot)]);
-  const pt_index size = st.block_size(block);
-  const pt_index local = slot - st.block_start[block];
-  // The place of the sum among the terms kept (see piece_terms()).
+  // The place of the sum among the terms kept (see ExactSink).
   const int term = which == 0 ? 0 : which == 1 ? 1 : which == 2 ? 1 + w : 3;
-  const pt_index at = which == 4 ? (st.n_terms + i / st.n_slots) * size + local : term * size + local;
-  return st.tables[block].total(static_cast<std::size_t>(at));
+  const pt_index at = which == 4 ? st.n_terms * st.n_slots + i : term * st.n_slots + i;
+  ExactSum sum;
+  for (const ExactCellTable& table : st.tables) sum.add(table.total(static_cast<std::size_t>(at)));
+  return sum;
 }
 
 void PersonTimeSums::add(const SubjectColumns& cols, const RunOptions& run, PersonTimeReport& report) {
@@ -311,83 +323,85 @@ void PersonTimeSums::add(const SubjectColumns& cols, const RunOptions& run, Pers
   const pt_index offset = st.subjects_seen;
   st.subjects_seen += cols.n;
   if (cols.n == 0) return;
-  const int wanted = useful_threads(st.threads, cols.n * 16, cols.n);
-  if (!st.shape.exact && wanted == 1) {
-    SubjectWalker walker(st.shape, st.tracks, st.n_cells, st.n_rate_cells);
-    DirectSink sink(st);
-    for (pt_index lo = 0; lo < cols.n && !report.stopped; lo += subjects_per_phase) {
-      const pt_index hi = std::min(cols.n, lo + subjects_per_phase);
-      walk_with(walker, st, cols, lo, hi, offset, sink, report);
-      if (run.keep_going && !run.keep_going()) report.stopped = true;
-    }
-    return;
+  int wanted = useful_threads(st.threads, cols.n * 16, cols.n);
+  choose_split(st, wanted);
+  wanted = std::min(wanted, st.tracks[static_cast<std::size_t>(st.split_track)].m + 1);
+  const std::vector<CellRange> ranges =
+      wanted > 1 ? place_ranges(st, cols, wanted) : std::vector<CellRange>{whole_range(st)};
+  const int per_slot = st.n_terms + (st.shape.weights ? st.shape.n_event_types : 0);
+  while (st.shape.exact && st.tables.size() < ranges.size()) {
+    st.tables.emplace_back(static_cast<std::size_t>(st.n_slots * per_slot));
   }
-  std::vector<PersonTimeReport> seen(static_cast<std::size_t>(wanted));
-  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(wanted));
-  std::vector<std::vector<Bucket>> buckets(static_cast<std::size_t>(wanted));
-  PhaseBarrier barrier;
+  std::vector<PersonTimeReport> seen(ranges.size());
+  std::vector<std::exception_ptr> failures(ranges.size());
   StopFlag stop;
-  struct Setup {
-    State* st;
-    int n;
-  } setup{&st, 0};
-  const auto set_up = [](void* data) {
-    auto* s = static_cast<Setup*>(data);
-    if (!s->st->shape.exact) s->st->balance_blocks(s->n);
-  };
   const auto work = [&](const int t, const int n) {
     PersonTimeReport& mine = seen[static_cast<std::size_t>(t)];
     bool failed = false;
-    const auto guarded = [&](const auto& body) {
-      if (failed) return;
-      try {
-        body();
-      } catch (...) {
-        failures[static_cast<std::size_t>(t)] = std::current_exception();
-        failed = true;
-      }
-    };
-    if (t == 0) setup.n = n;
-    // Every thread starts once the blocks are set for the team.
-    if (n > 1) {
-      barrier.arrive_and_wait(n, false, set_up, &setup);
-    } else {
-      set_up(&setup);
-    }
-    const std::size_t n_blocks = st.block_start.size() - 1;
-    // Thread t adds blocks [first_block, end_block).
-    const std::size_t first_block = n_blocks * static_cast<std::size_t>(t) / static_cast<std::size_t>(n);
-    const std::size_t end_block = n_blocks * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(n);
-    std::vector<Bucket>& own = buckets[static_cast<std::size_t>(t)];
-    own.resize(n_blocks);
     SubjectWalker walker(st.shape, st.tracks, st.n_cells, st.n_rate_cells);
-    BucketSink sink(st, own);
-    std::vector<int> local;
-    const pt_index phase_subjects = subjects_per_phase * n;
+    std::vector<OrderedSink> ordered;
+    std::vector<ExactSink> exact;
+    // With fewer threads than ranges (the system refused some), a thread
+    // takes several; each range's slots stay with one thread.
+    std::vector<std::size_t> mine_ranges;
+    for (std::size_t q = static_cast<std::size_t>(t); q < ranges.size(); q += static_cast<std::size_t>(n)) {
+      mine_ranges.push_back(q);
+      if (st.shape.exact) {
+        exact.emplace_back(st, st.tables[q]);
+      } else {
+        ordered.emplace_back(st);
+      }
+    }
+    // The calling thread asks now and then whether to go on; the others
+    // look at the stop request between steps.
     bool stopped = false;
-    for (pt_index c0 = 0; c0 < cols.n && !stopped; c0 += phase_subjects) {
-      const pt_index len = std::min(phase_subjects, cols.n - c0);
-      const pt_index lo = c0 + len * t / n;
-      const pt_index hi = c0 + len * (t + 1) / n;
-      guarded([&] { walk_with(walker, st, cols, lo, hi, offset, sink, mine); });
-      if (n > 1) barrier.arrive_and_wait(n, failed);
-      for (std::size_t b = first_block; b < end_block; ++b) {
-        for (int s = 0; s < n; ++s) {
-          Bucket& bucket = buckets[static_cast<std::size_t>(s)][b];
-          guarded([&] { st.shape.exact ? add_exact(st, bucket, b, local) : add_ordered(st, bucket); });
-          bucket.clear();
+    for (pt_index lo = 0; lo < cols.n && !stopped; lo += subjects_per_step) {
+      const pt_index hi = std::min(cols.n, lo + subjects_per_step);
+      for (std::size_t i = 0; i < mine_ranges.size() && !failed; ++i) {
+        try {
+          const CellRange& range = ranges[mine_ranges[i]];
+          if (st.shape.exact) {
+            walk_with(walker, st, cols, lo, hi, offset, range, exact[i], mine);
+          } else {
+            walk_with(walker, st, cols, lo, hi, offset, range, ordered[i], mine);
+          }
+        } catch (...) {
+          failures[static_cast<std::size_t>(t)] = std::current_exception();
+          failed = true;
         }
       }
-      const bool stop_here = failed || (t == 0 && run.keep_going && !run.keep_going());
-      stopped = n > 1 ? barrier.arrive_and_wait(n, stop_here) : stop_here;
+      if (failed || (t == 0 && run.keep_going && !run.keep_going())) stop.request();
+      stopped = stop.requested();
     }
-    mine.stopped = stopped;
+    for (ExactSink& sink : exact) {
+      try {
+        if (!stopped) sink.flush();
+      } catch (...) {
+        failures[static_cast<std::size_t>(t)] = std::current_exception();
+      }
+    }
+    if (stopped) stop.request();
   };
-  const int used = run_on_threads(wanted, work, stop, nullptr);
+  run_on_threads(static_cast<int>(ranges.size()), work, stop, run.keep_going);
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }
-  for (int t = 0; t < used; ++t) merge_report(report, seen[static_cast<std::size_t>(t)]);
+  PersonTimeReport call;
+  for (const PersonTimeReport& r : seen) merge_report(call, r);
+  call.stopped = stop.requested();
+  if (call.rate_missing_subjects > 0 && ranges.size() > 1 && !call.stopped) {
+    // A subject may meet cells without a rate in several ranges: the
+    // figures of a whole walk count it once.
+    PersonTimeReport whole;
+    SubjectWalker walker(st.shape, st.tracks, st.n_cells, st.n_rate_cells);
+    NoSink none;
+    walk_with(walker, st, cols, 0, cols.n, offset, whole_range(st), none, whole);
+    call.rate_missing_subjects = whole.rate_missing_subjects;
+    call.rate_first_subject = whole.rate_first_subject;
+    call.rate_first_cell = whole.rate_first_cell;
+    call.rate_first_group = whole.rate_first_group;
+  }
+  merge_report(report, call);
 }
 
 }  // namespace kelvo

@@ -6,6 +6,15 @@
 // cell and the follow-up time of its next crossing; the next piece ends at
 // the earliest crossing of any track or at the exit.
 //
+// A walk may be held to a range of cells [first, end) of one track (the
+// "split" track, a scale of the result): it then makes exactly those
+// pieces of the whole walk that lie in the range, and the event only when
+// the last piece lies there. The range is entered and left at crossings of
+// that track, which are piece boundaries of the whole walk too, so the
+// pieces are the same, bit for bit. The subjects' values are checked on
+// every walk; they are reported only by the walk whose range holds the
+// subject's start, so that each subject is reported once.
+//
 // Plain C++ on pointers and sizes: no R types here.
 #ifndef KELVO_PERSON_TIME_WALK_H
 #define KELVO_PERSON_TIME_WALK_H
@@ -18,6 +27,14 @@
 #include "person_time.h"
 
 namespace kelvo {
+
+// Cells [first, end) of track `track`: every cell when first = 0 and end
+// is the track's number of cells.
+struct CellRange {
+  int track;
+  int first;
+  int end;
+};
 
 struct Track {
   const CellLocator* locator;
@@ -39,18 +56,49 @@ class SubjectWalker {
   // subject's number over all calls.
   template <bool Weights, bool Rates, class Sink>
   void walk(const SubjectColumns& cols, const pt_index lo, const pt_index hi, const pt_index offset,
-            Sink& sink, PersonTimeReport& report) {
+            const CellRange& range, Sink& sink, PersonTimeReport& report) {
     constexpr pt_index batch = 1024;
+    const Track& split = tracks_[static_cast<std::size_t>(range.track)];
+    const auto k = static_cast<std::size_t>(split.scale);
+    const bool whole = range.first == 0 && range.end == split.m + 1;
     for (pt_index b0 = lo; b0 < hi; b0 += batch) {
       const pt_index n = std::min(batch, hi - b0);
-      locate_starts(cols, b0, n);
+      // A walk over all cells needs every start cell: found in one go.
+      if (whole) locate_starts(cols, b0, n);
       for (pt_index r = 0; r < n; ++r) {
-        walk_one<Weights, Rates>(cols, b0 + r, r, offset, sink, report);
+        const pt_index i = b0 + r;
+        // The crossings into and out of the range, in follow-up time (a
+        // difference of doubles is <= 0 exactly when the break is).
+        const double s = cols.start[k][cols.constant[k] ? 0 : i];
+        const double enter = range.first > 0 ? split.up[range.first - 1] - s : -never;
+        const double leave = range.end <= split.m ? split.up[range.end - 1] - s : never;
+        // Subjects with no valid start belong to the first range.
+        const bool starts_here = std::isnan(s) ? range.first == 0 : enter <= 0.0 && leave > 0.0;
+        const double t = cols.time[i];
+        // Most subjects of a narrow range never reach it: they are left
+        // before anything else is read.
+        if (!starts_here && !(t > 0.0 && enter < t && leave > 0.0)) continue;
+        walk_one<Weights, Rates>(cols, i, r, offset, enter, leave, starts_here, whole, sink, report);
       }
     }
   }
 
  private:
+  // The cell of track `tr` at follow-up u: the number of its crossings
+  // up[c] - s at or before u (they rise with c, so they are bisected,
+  // without branches).
+  static int cell_at(const Track& tr, const double s, const double u) {
+    int first = 0;
+    int size = tr.m;
+    while (size > 1) {
+      const int half = size / 2;
+      first = tr.up[first + half - 1] - s <= u ? first + half : first;
+      size -= half;
+    }
+    if (size == 1) first += tr.up[first] - s <= u;
+    return first;
+  }
+
   void locate_starts(const SubjectColumns& cols, const pt_index b0, const pt_index n) {
     for (std::size_t j = 0; j < tracks_.size(); ++j) {
       const Track& tr = tracks_[j];
@@ -147,13 +195,21 @@ class SubjectWalker {
     return 0;
   }
 
+  static constexpr double never = std::numeric_limits<double>::infinity();
+
   template <bool Weights, bool Rates, class Sink>
   void walk_one(const SubjectColumns& cols, const pt_index i, const pt_index r, const pt_index offset,
-                Sink& sink, PersonTimeReport& report) {
+                const double enter, const double leave, const bool starts_here, const bool whole, Sink& sink,
+                PersonTimeReport& report) {
     double w = 1.0;
-    const int type = check_subject(cols, i, offset + i, w, report);
+    const int type = check_subject(cols, i, offset + i, w, starts_here ? report : ignored_);
     if (type < 0) return;
     const double t = cols.time[i];
+    // Follow-up that never reaches the range, or leaves it before it
+    // starts; a subject without follow-up belongs where it starts.
+    if (t > 0.0 ? !(enter < t) || !(leave > 0.0) : !starts_here) return;
+    const double from = enter > 0.0 ? enter : 0.0;
+    const double until = leave < t ? leave : t;
     const std::size_t n_tracks = tracks_.size();
     const int g = cols.group == nullptr ? 0 : cols.group[i] - 1;
     pt_index slot = static_cast<pt_index>(g) * n_cells_;
@@ -163,12 +219,12 @@ class SubjectWalker {
       const int rg = shape_.rate_group_of[static_cast<std::size_t>(g)];
       rate_base = rg < 0 ? -1 : static_cast<pt_index>(rg) * n_rate_cells_;
     }
-    constexpr double never = std::numeric_limits<double>::infinity();
     for (std::size_t j = 0; j < n_tracks; ++j) {
       const Track& tr = tracks_[j];
       const auto k = static_cast<std::size_t>(tr.scale);
-      const int c = cells_[j][static_cast<std::size_t>(r)];
       const double s = cols.start[k][cols.constant[k] ? 0 : i];
+      // Where the whole walk stands at `from` (the start when it is 0).
+      const int c = whole ? cells_[j][static_cast<std::size_t>(r)] : cell_at(tr, s, from);
       cell_[j] = c;
       start_[j] = s;
       next_[j] = c < tr.m ? tr.up[c] - s : never;
@@ -191,12 +247,12 @@ class SubjectWalker {
       }
       sink.template piece<Weights, Rates>(slot, entered, len, w, rate);
     };
-    double u = 0.0;
+    double u = from;
     pt_index last = -1;
     for (;;) {
       double next = next_[0];
       for (std::size_t j = 1; j < n_tracks; ++j) next = next_[j] < next ? next_[j] : next;
-      if (!(next < t)) break;
+      if (!(next < until)) break;
       emit(next - u, slot != last);
       last = slot;
       u = next;
@@ -212,8 +268,8 @@ class SubjectWalker {
         next_[j] = c < tr.m ? tr.up[c] - start_[j] : never;
       }
     }
-    if (t > u) emit(t - u, slot != last);
-    if (type > 0) sink.template event<Weights>(slot, type, w);
+    if (until > u) emit(until - u, slot != last);
+    if (type > 0 && t <= leave) sink.template event<Weights>(slot, type, w);
   }
 
   const PersonTimeShape& shape_;
@@ -224,6 +280,7 @@ class SubjectWalker {
   std::vector<double> next_;
   std::vector<int> cell_;
   std::vector<double> start_;
+  PersonTimeReport ignored_;
 };
 
 }  // namespace kelvo

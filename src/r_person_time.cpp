@@ -47,8 +47,11 @@ int int_of(SEXP x, const char* argument) {
   return INTEGER_ELT(x, 0);
 }
 
+// Copies of the grids R has no pointer for (compact sequences).
+using GridCopies = std::vector<std::vector<double>>;
+
 // The grids of `breaks` (a list of double vectors, each in order).
-std::vector<kelvo::Breaks> grids_of(SEXP breaks, const char* argument) {
+std::vector<kelvo::Breaks> grids_of(SEXP breaks, const char* argument, GridCopies& copies) {
   if (TYPEOF(breaks) != VECSXP) refuse(argument, "must be a list of grids.");
   std::vector<kelvo::Breaks> out;
   for (R_xlen_t k = 0; k < XLENGTH(breaks); ++k) {
@@ -56,8 +59,8 @@ std::vector<kelvo::Breaks> grids_of(SEXP breaks, const char* argument) {
     if (TYPEOF(g) != REALSXP || XLENGTH(g) < 1 || XLENGTH(g) > 1073741823) {
       refuse(argument, "must hold numeric grids of at least one point.");
     }
-    const auto* p = static_cast<const double*>(kelvo::r::read_only_data(g));
-    if (p == nullptr) refuse(argument, "must hold plain numeric grids.");
+    copies.emplace_back();
+    const double* p = naming_argument(argument, [&] { return kelvo::r::doubles_of(g, copies.back()); });
     const int n = static_cast<int>(XLENGTH(g));
     if (!kelvo::is_sorted_without_nan(p, n)) refuse(argument, "must hold grids in non-decreasing order without NA.");
     out.push_back(kelvo::Breaks{p, n});
@@ -66,14 +69,14 @@ std::vector<kelvo::Breaks> grids_of(SEXP breaks, const char* argument) {
 }
 
 // The rate table as rate_lookup() returns it, verified against the result.
-void read_rates(SEXP rates, kelvo::PersonTimeShape& shape) {
+void read_rates(SEXP rates, kelvo::PersonTimeShape& shape, GridCopies& copies) {
   if (Rf_isNull(rates)) return;
   if (TYPEOF(rates) != VECSXP || XLENGTH(rates) != 5) refuse("rates", "is not a rate lookup.");
   SEXP scales = element(rates, 0);
   SEXP rate = element(rates, 2);
   SEXP group_of = element(rates, 3);
   const int n_rate_groups = int_of(element(rates, 4), "rates");
-  shape.rate_breaks = grids_of(element(rates, 1), "rates");
+  shape.rate_breaks = grids_of(element(rates, 1), "rates", copies);
   if (TYPEOF(scales) != INTSXP || XLENGTH(scales) != static_cast<R_xlen_t>(shape.rate_breaks.size())) {
     refuse("rates", "has scales that do not fit its breaks.");
   }
@@ -89,8 +92,8 @@ void read_rates(SEXP rates, kelvo::PersonTimeShape& shape) {
   if (TYPEOF(rate) != REALSXP || n_rate_groups < 1 || static_cast<double>(XLENGTH(rate)) != cells) {
     refuse("rates", "has rates that do not fit its cells.");
   }
-  shape.rate = static_cast<const double*>(kelvo::r::read_only_data(rate));
-  if (shape.rate == nullptr) refuse("rates", "has rates that are not a plain vector.");
+  copies.emplace_back();
+  shape.rate = naming_argument("rates", [&] { return kelvo::r::doubles_of(rate, copies.back()); });
   if (TYPEOF(group_of) != INTSXP || XLENGTH(group_of) != shape.n_groups) refuse("rates", "has groups that do not fit `by`.");
   for (R_xlen_t g = 0; g < XLENGTH(group_of); ++g) {
     const int v = INTEGER_ELT(group_of, g);
@@ -115,7 +118,9 @@ SEXP person_time(SEXP subjects, SEXP layout, SEXP init, SEXP rates, SEXP threads
   for (R_xlen_t k = 0; k < XLENGTH(starts); ++k) verify_numeric(element(starts, k), "start", n, true);
 
   kelvo::PersonTimeShape shape;
-  shape.breaks = grids_of(element(layout, 0), "breaks");
+  GridCopies copies;
+  copies.reserve(static_cast<std::size_t>(2 * XLENGTH(starts) + 1));
+  shape.breaks = grids_of(element(layout, 0), "breaks", copies);
   if (shape.breaks.size() != static_cast<std::size_t>(XLENGTH(starts))) refuse("breaks", "must have a grid for every scale of `start`.");
   const int levels = int_of(element(layout, 1), "status");
   shape.n_groups = int_of(element(layout, 2), "by");
@@ -142,7 +147,7 @@ SEXP person_time(SEXP subjects, SEXP layout, SEXP init, SEXP rates, SEXP threads
   if (shape.n_groups < 1 || slots * shape.n_event_types >= 1073741824.0) {
     refuse("breaks", "and `by` make too many cells: their product must stay below 2^30.");
   }
-  read_rates(rates, shape);
+  read_rates(rates, shape, copies);
 
   kelvo::r::PersonTimeOutputs outputs(shape, static_cast<R_xlen_t>(slots), layout, init);
   kelvo::PersonTimeSums sums(shape, outputs.kernel_outputs(), threads);
