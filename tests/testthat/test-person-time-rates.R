@@ -207,6 +207,8 @@ test_that("expected counts are the same bits on every thread count, and exact on
   chained <- NULL
   for (rows in rev(chunks)) chained <- run(rows, 3, TRUE, init = chained)
   expect_true(same_bits(chained, exact))
+  parts <- combine_cells(run(chunks[[2]], exact = TRUE), run(chunks[[3]], 2, TRUE), run(chunks[[1]], exact = TRUE))
+  expect_true(same_bits(parts, exact))
   expect_true(same_bits(run(seq_len(n), 5, TRUE), exact))
 })
 
