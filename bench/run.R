@@ -151,3 +151,6 @@ cat(sprintf("\n%d of %d targets met\n", sum(!missed & nzchar(c(table$targets, un
 
 # The thread table, in the same process and with the same peers.
 source(file.path("bench", "threads.R"))
+
+# person_time() against survival::pyears(), in the same process.
+source(file.path("bench", "person_time.R"))
