@@ -72,18 +72,7 @@ pt_combine_part <- function(x, arg, call) {
     fits(parts$weighted_time, "double", dim) && fits(parts$weighted_events, "double", event_dim) &&
     fits(parts$expected, "double", dim) && fits(parts$weighted_expected, "double", dim)
   if (!ok) invalid()
-  if (!is.null(parts$exact)) {
-    for (nm in c("time", "weighted_time", "weighted_events", "expected", "weighted_expected")) {
-      if (is.null(parts[[nm]])) next
-      state <- if (is.list(parts$exact)) .subset2(parts$exact, nm)
-      valid <- !is.null(state) && .Call("kelvo_exact_state_valid", state, as.double(storage_length(parts[[nm]])),
-                                        PACKAGE = "kelvo")
-      if (!valid) {
-        kelvo_abort(paste0(arg_text(arg), " is not a valid \"kelvo_person_time\" object: ",
-                           "its exact state does not fit its sums."), call)
-      }
-    }
-  }
+  if (!is.null(parts$exact)) check_pt_states(parts, arg, call)
   parts
 }
 
@@ -101,6 +90,23 @@ pt_same_part <- function(x, arg, first, call) {
     if (is.null(x[[nm]]) != is.null(first[[nm]])) {
       kelvo_abort(paste0(arg_text(arg), if (is.null(x[[nm]])) " has no " else " has ", nm,
                          if (is.null(x[[nm]])) ", as `..1` has." else ", which `..1` has not."), call)
+    }
+  }
+}
+
+# Every exact state of a result must fit its sums and round to them, bit for
+# bit: a state that says otherwise than the sums shown (edited sums, or the
+# state of another result) is refused, not trusted.
+check_pt_states <- function(parts, arg, call) {
+  for (nm in c("time", "weighted_time", "weighted_events", "expected", "weighted_expected")) {
+    sums <- parts[[nm]]
+    if (is.null(sums)) next
+    state <- if (is.list(parts$exact)) .subset2(parts$exact, nm)
+    valid <- !is.null(state) && .Call("kelvo_exact_state_valid", state, sums, PACKAGE = "kelvo")
+    if (is.character(valid)) kelvo_abort(paste0(arg_text(arg), " cannot be read: ", valid), call)
+    if (!isTRUE(valid)) {
+      kelvo_abort(paste0(arg_text(arg), " is not a valid \"kelvo_person_time\" object: its exact state does ",
+                         if (is.na(valid)) "not match its sums." else "not fit its sums."), call)
     }
   }
 }

@@ -63,6 +63,7 @@ pt_init <- function(init, breaks, shape, weights, rates, call) {
       kelvo_abort("`init` is not a valid \"kelvo_person_time\" object: its exact state does not fit its sums.",
                   call)
     }
+    check_pt_states(parts, "init", call)
     for (nm in names(exact)) states[sums[[nm]]] <- list(.subset2(exact, nm))
   }
   list(parts$time, parts$weighted_time, parts$expected, parts$weighted_expected, parts$weighted_events,
