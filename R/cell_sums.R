@@ -268,7 +268,9 @@ sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call, by
           per_entry, init$mark_sum, init$count_sum, shape$dimnames, groups$code, shape$dim, threads,
           PACKAGE = "kelvo")
   }
-  if (!is.null(res$refusal)) refuse_native(res$refusal, grid, call)
+  # A refusal is an argument that is not what the checks above saw: they
+  # were told otherwise by metadata or a method.
+  res <- stop_if_refused(res, call, grid)
   report <- res$report
   if (report[["bad_count"]] > 0) refuse_count(count, report[["bad_count"]], call)
   if (report[["no_group"]] > 0 && !na.rm) refuse_missing_group(report[["no_group"]], call)
@@ -285,16 +287,6 @@ sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call, by
     kelvo_warn("Some sums of `count` left R's integer range and are NA.", call)
   }
   new_kelvo_cells(grid, res$mark_sum, res$count_sum, exact = res$state)
-}
-
-# A refusal of the native code: an argument that is not what the checks
-# above saw (they were told otherwise by metadata or a method).
-refuse_native <- function(message, grid, call) {
-  if (startsWith(message, "`grid` must")) {
-    problem <- grid_problem(grid)
-    if (!is.null(problem)) message <- problem
-  }
-  kelvo_abort(message, call)
 }
 
 # A numeric matrix, vector or data frame as the data the kernel reads and
