@@ -33,8 +33,10 @@ test_that("every entry point refuses with one kind of value holding the whole me
     list("kelvo_cell_sums", list(count = c("1", "2", "3")),
          "`count` must be stored as integer or double, not character."),
     list("kelvo_cell_sums_by", list(group = 1:2), "`by` holds 2 values where its shape needs 3."),
-    list("kelvo_exact_cell_sums", list(threads = 0L), "`threads` must be a whole number of at least 1."),
-    list("kelvo_exact_cell_sums", list(grid = 1), "`grid` must be a double vector of 2 to 2^31 - 1 points."),
+    list("kelvo_exact_cell_sums", list(threads = 0L),
+         "`threads` must be a whole number of at least 1."),
+    list("kelvo_exact_cell_sums", list(grid = 1),
+         "`grid` must be a double vector of 2 to 2^31 - 1 points."),
     list("kelvo_cell_index", list("a", c(0, 4), 1L), "`x` must be stored as double or integer, not character."),
     list("kelvo_cell_index", list(gone_vector(c(1, 2)), c(0, 4), 1L), "`x` cannot be read: "),
     list("kelvo_cell_index", list(1, c(0, NA), 1L), "`grid` must be in non-decreasing order"),
@@ -76,7 +78,8 @@ test_that("stop_if_refused() raises a refusal as the caller's kelvo_error and pa
   # Given the grid, a refused grid is named by the point at fault.
   unsorted <- refusal("`grid` must be in non-decreasing order and free of NA and NaN.")
   e <- expect_kelvo_error(caller(unsorted, c(0, 2, 1)), "grid", "caller")
-  expect_identical(conditionMessage(e), "`grid` must be in non-decreasing order; grid[3] (1) is below grid[2] (2).")
+  expect_identical(conditionMessage(e),
+                   "`grid` must be in non-decreasing order; grid[3] (1) is below grid[2] (2).")
   e <- expect_kelvo_error(caller(unsorted), "grid", "caller")
   expect_identical(conditionMessage(e), unclass(unsorted))
 })
