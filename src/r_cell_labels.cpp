@@ -8,8 +8,9 @@
 // The labels are an ALTREP character vector over the grid: a result gets
 // them at no cost, and they are written out, once, the first time anything
 // reads them (printing, identical(), as.data.frame(), saveRDS(), ...). Until
-// then they take no memory beyond a reference to the grid. They serialize
-// as a plain character vector.
+// then they take no memory beyond a reference to the grid, which the R side
+// makes the result's own plain copy (never a vector of the caller's, whose
+// memory may change later). They serialize as a plain character vector.
 #include <cmath>
 #include <cstdio>
 #if __has_include(<version>)

@@ -386,7 +386,8 @@ kelvo::SumReport run_sums(const SumArguments& a, const SumPlan& plan, const kelv
 }
 
 // The exact mark sums, rounded into mark_sum, joined with the earlier sums
-// (their exact state, else their values), and the state of the result.
+// (their exact state, else their values), and the state of the result;
+// NULL when a sum is beyond what a state holds.
 SEXP finished_exact(const SumArguments& a, const SumPlan& plan, const kelvo::ExactRowTables* accumulators,
                     const kelvo::r::ExactState& incoming_state, double* mark_sum) {
   std::vector<double> incoming_values;
@@ -443,7 +444,9 @@ SEXP summed(const SumArguments& a, const SumPlan& plan, const kelvo::r::ExactSta
   const SumTargets to{REAL(mark_sum), INTEGER(count_sum), table.empty() ? nullptr : &table.front()};
   put_report(report, run_sums(a, plan, by, points, to));
   if (a.exact) {
-    SET_VECTOR_ELT(result, field_state, finished_exact(a, plan, to.exact, incoming_state, to.mark_sum));
+    SEXP state = finished_exact(a, plan, to.exact, incoming_state, to.mark_sum);
+    if (Rf_isNull(state)) throw kelvo::r::refused{kelvo::r::init_overflow_text};
+    SET_VECTOR_ELT(result, field_state, state);
   }
   SET_VECTOR_ELT(result, field_mark_sum, mark_sum);
   SET_VECTOR_ELT(result, field_count_sum, count_sum);

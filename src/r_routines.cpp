@@ -26,6 +26,7 @@ SEXP kelvo_cell_sums_by(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SE
 SEXP kelvo_exact_cell_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_exact_combine(SEXP, SEXP);
 SEXP kelvo_exact_state_valid(SEXP, SEXP);
+SEXP kelvo_first_bad_code(SEXP, SEXP);
 SEXP kelvo_hardware_threads();
 SEXP kelvo_storage_length(SEXP);
 
@@ -57,6 +58,7 @@ const R_CallMethodDef call_routines[] = {
     {"kelvo_exact_cell_sums", routine(kelvo_exact_cell_sums), 13},
     {"kelvo_exact_combine", routine(kelvo_exact_combine), 2},
     {"kelvo_exact_state_valid", routine(kelvo_exact_state_valid), 2},
+    {"kelvo_first_bad_code", routine(kelvo_first_bad_code), 2},
     {"kelvo_hardware_threads", routine(kelvo_hardware_threads), 0},
     {"kelvo_storage_length", routine(kelvo_storage_length), 1},
     {nullptr, nullptr, 0},
