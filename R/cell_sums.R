@@ -280,9 +280,7 @@ native_sums <- function(input, per_entry, exact, call) {
   init <- input$init
   # Labels always come from the grid: init has passed the checks, so its
   # sums belong to this grid, whatever its labels were edited to.
-  labels <- cell_labels(grid)
-  if (is.null(labels)) kelvo_abort("`grid` cannot be read.", call)
-  dimnames <- list(labels, mark$colnames)
+  dimnames <- list(cell_labels(grid, call = call), mark$colnames)
   shape <- if (!is.null(groups)) group_shape(groups, length(grid), mark$dim[2], dimnames)
   if (exact) {
     # The exact state of init, when it has one, continues it exactly; its

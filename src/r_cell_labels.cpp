@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "r_arguments.h"
 #include "r_binding.h"
 #include "r_cell_labels.h"
 #include "r_input_reading.h"
@@ -177,18 +178,14 @@ void register_cell_labels(DllInfo* dll) {
 
 // grid: a double vector of at least one point, which the labels keep a
 // reference to. written: TRUE for a plain character vector, FALSE for labels
-// written when first read. Anything else than such a grid, or a grid R cannot
-// read, gives NULL, which the caller turns into its own error.
+// written when first read. Anything else than such a grid, or a grid R
+// cannot read, is refused (see r_arguments.h).
 extern "C" SEXP kelvo_cell_labels(SEXP grid, SEXP written) {
-  if (TYPEOF(grid) != REALSXP || XLENGTH(grid) < 1) return R_NilValue;
-  if (Rf_asLogical(written) == TRUE) {
-    return kelvo::r::call_guarded([grid]() -> SEXP {
-      try {
-        return build_labels(grid);
-      } catch (const kelvo::r::unreadable_input&) {
-        return R_NilValue;
-      }
-    });
-  }
-  return R_new_altrep(labels_class, grid, R_NilValue);
+  return kelvo::r::refusing_entry([&]() -> SEXP {
+    kelvo::r::double_vector_length(grid, "grid", 1, "points");
+    if (Rf_asLogical(written) == TRUE) {
+      return kelvo::r::naming_argument("grid", [grid] { return build_labels(grid); });
+    }
+    return kelvo::r::unwind_protected([grid] { return R_new_altrep(labels_class, grid, R_NilValue); });
+  });
 }

@@ -80,6 +80,6 @@ test_that("the native exact entry points refuse what is not what it claims to be
   with_init$init_mark <- matrix(c(1, 2), 2)
   with_init$init_count <- matrix(c(1L, 2L), 2)
   expect_refusal(call_exact(with_init, state = list(1L, 2L)), "exact state")
-  expect_match(.Call("kelvo_exact_combine", list(list(1:2, 3L)), 2, PACKAGE = "kelvo"), "^`..1`")
+  expect_refusal(.Call("kelvo_exact_combine", list(list(1:2, 3L)), 2, PACKAGE = "kelvo"), "^`..1`")
   expect_false(.Call("kelvo_exact_state_valid", list(1:2), 2, PACKAGE = "kelvo"))
 })

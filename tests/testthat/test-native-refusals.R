@@ -37,10 +37,21 @@ test_that("every entry point refuses with one kind of value holding the whole me
          "`threads` must be a whole number of at least 1."),
     list("kelvo_exact_cell_sums", list(grid = 1),
          "`grid` must be a double vector of 2 to 2^31 - 1 points."),
-    list("kelvo_cell_index", list("a", c(0, 4), 1L), "`x` must be stored as double or integer, not character."),
+    list("kelvo_cell_index", list("a", c(0, 4), 1L),
+         "`x` must be stored as double or integer, not character."),
     list("kelvo_cell_index", list(gone_vector(c(1, 2)), c(0, 4), 1L), "`x` cannot be read: "),
     list("kelvo_cell_index", list(1, c(0, NA), 1L), "`grid` must be in non-decreasing order"),
-    list("kelvo_cell_index", list(1, c(0, 4), 2), "`threads` must be a whole number of at least 1.")
+    list("kelvo_cell_index", list(1, c(0, 4), 2), "`threads` must be a whole number of at least 1."),
+    list("kelvo_blocks_to_grid", list(c(0, 1), c(0, 1), c(1, 3, 5), c(10, 20)),
+         "`bounds` is not the double vector of 2 values its shape claims."),
+    list("kelvo_blocks_to_grid", list(c(0, 1), c(0, 1), c(1, 3), 1:2),
+         "`values` must be a double vector of 1 to 2^31 - 1 values."),
+    list("kelvo_blocks_to_grid", list(gone_vector(c(0, 1)), 0, 1, 10), "`grid` cannot be read: "),
+    list("kelvo_exact_combine", list(list(), -1), "`states` must be a list of exact states."),
+    list("kelvo_exact_combine", list(list(list(integer(2), integer(0)), list(1:2, 3L)), 2),
+         "`..2` is not a valid \"kelvo_cells\" object: its exact state does not fit its sums."),
+    list("kelvo_cell_labels", list(1:3, FALSE), "`grid` must be a double vector of 1 to 2^31 - 1 points."),
+    list("kelvo_cell_labels", list(gone_vector(c(0, 1)), TRUE), "`grid` cannot be read: ")
   )
   sum_entries <- c("kelvo_cell_sums", "kelvo_cell_sums_by", "kelvo_exact_cell_sums")
   for (case in cases) {

@@ -119,8 +119,8 @@ test_that("the native entry points verify every vector against the shape they ar
   expect_refusal(blocks(c(0, 1, 2), c(0, 1), c(1, 3, 5), c(10, 20)), "`bounds`")
   expect_refusal(blocks(c(0, 1, 2), c(0, 1), c(1, 3), 1:2), "`values`")
   expect_refusal(blocks(0:2, c(0, 1), c(1, 3), c(10, 20)), "`grid`")
-  expect_null(.Call("kelvo_cell_labels", 1:3, FALSE, PACKAGE = "kelvo"))
-  expect_null(.Call("kelvo_cell_labels", double(0), FALSE, PACKAGE = "kelvo"))
+  expect_refusal(.Call("kelvo_cell_labels", 1:3, FALSE, PACKAGE = "kelvo"), "`grid`")
+  expect_refusal(.Call("kelvo_cell_labels", double(0), FALSE, PACKAGE = "kelvo"), "`grid`")
 })
 
 test_that("compact sequences stay compact and wrappers keep their metadata", {
