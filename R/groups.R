@@ -97,7 +97,7 @@ check_group_factor <- function(x, what, call) {
     paste0("its codes must be stored as integers, not as ", typeof(x))
   } else {
     name <- sub("^`(.*)`$", "\\1", what)
-    bad <- .Call("kelvo_first_bad_code", x, length(levels), PACKAGE = "kelvo")
+    bad <- stop_if_refused(.Call("kelvo_first_bad_code", x, length(levels), PACKAGE = "kelvo"), call)
     # NA: the codes cannot be read; reading them again raises R's error.
     if (is.na(bad)) {
       reading(anyNA(x), name, call)

@@ -5,7 +5,7 @@
 // anyone can set).
 #include <algorithm>
 
-#include "r_binding.h"
+#include "r_arguments.h"
 #include "r_input_reading.h"
 
 // The number of elements a vector (or list) really holds, as a double; NA
@@ -51,22 +51,21 @@ R_xlen_t first_bad_code(SEXP codes, const int n_levels) {
 
 // codes: an integer vector; n_levels: the number of levels, an integer.
 // Returns the 1-based position of the first code outside 1 .. n_levels that
-// is not NA (a double), 0 when there is none, NA when codes cannot be read;
-// NULL for arguments that are not these.
+// is not NA (a double), 0 when there is none, NA when codes cannot be read
+// (R code that reads them again raises R's error); a refusal for arguments
+// that are not these.
 extern "C" SEXP kelvo_first_bad_code(SEXP codes, SEXP n_levels) {
-  return kelvo::r::call_guarded([&]() -> SEXP {
-    if (TYPEOF(codes) != INTSXP || TYPEOF(n_levels) != INTSXP || XLENGTH(n_levels) != 1 ||
-        INTEGER_ELT(n_levels, 0) < 0) {
-      return R_NilValue;
+  return kelvo::r::refusing_entry([&]() -> SEXP {
+    kelvo::r::verify_storage(codes, "by", INTSXP, INTSXP);
+    if (TYPEOF(n_levels) != INTSXP || XLENGTH(n_levels) != 1 || INTEGER_ELT(n_levels, 0) < 0) {
+      kelvo::r::refuse("n_levels", "must be a number of levels.");
     }
-    // An unreadable vector is NA: its R error is raised again by R code
-    // that reads it.
     double bad = NA_REAL;
     try {
       bad = static_cast<double>(first_bad_code(codes, INTEGER_ELT(n_levels, 0)));
     } catch (const kelvo::r::unreadable_input&) {
       bad = NA_REAL;
     }
-    return Rf_ScalarReal(bad);
+    return kelvo::r::unwind_protected([bad] { return Rf_ScalarReal(bad); });
   });
 }

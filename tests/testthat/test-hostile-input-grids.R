@@ -137,7 +137,9 @@ test_that("the routine behind the factor check is registered with its arity and 
   expect_error(.Call("kelvo_first_bad_code", 1L, PACKAGE = "kelvo"), "Incorrect number of arguments")
   expect_identical(.Call("kelvo_first_bad_code", c(1L, NA, 3L, 4L), 3L, PACKAGE = "kelvo"), 4)
   expect_identical(.Call("kelvo_first_bad_code", c(1L, NA, 3L), 3L, PACKAGE = "kelvo"), 0)
-  expect_null(.Call("kelvo_first_bad_code", 1:3 + 0, 3L, PACKAGE = "kelvo"))
+  expect_refusal(.Call("kelvo_first_bad_code", 1:3 + 0, 3L, PACKAGE = "kelvo"),
+                 "^`by` must be stored as integer, not double\\.$")
+  expect_refusal(.Call("kelvo_first_bad_code", 1:3, -1L, PACKAGE = "kelvo"), "^`n_levels`")
   expect_identical(.Call("kelvo_first_bad_code", gone_vector(1:3), 3L, PACKAGE = "kelvo"), NA_real_)
   gone <- gone_vector(1:3)
   attr(gone, "levels") <- c("a", "b", "c")
