@@ -33,14 +33,17 @@ demo: install
 	@$(RSCRIPT) tools/demo.R
 
 # The whole suite: every stage runs, each records its counts, and the last
-# line adds them up. Fails when any stage failed.
+# line adds them up. Fails when any stage failed. The self-tests count as
+# one check each, passed when their stage failed on the planted fault.
 test: install
 	@mkdir -p check && rm -f $(RESULTS)
 	@status=0; \
 	$(MAKE) --no-print-directory test-suite || status=1; \
 	$(MAKE) --no-print-directory hardening || status=1; \
 	$(MAKE) --no-print-directory sanitizers || status=1; \
+	$(MAKE) --no-print-directory sanitizers-self-test || status=1; \
 	$(MAKE) --no-print-directory tsan || status=1; \
+	$(MAKE) --no-print-directory tsan-self-test || status=1; \
 	$(MAKE) --no-print-directory valgrind || status=1; \
 	$(MAKE) --no-print-directory check-package || status=1; \
 	$(RSCRIPT) tools/summarize.R $(RESULTS) || status=1; \
@@ -72,18 +75,22 @@ sanitizers: install
 	@mkdir -p check
 	@bash tools/sanitizers.sh $(RESULTS)
 
-# Shows that a planted out-of-bounds read fails the sanitizer stage.
+# Shows that an out-of-bounds read planted in a kernel fails the sanitizer
+# stage (a build with -DKELVO_PLANT_FAULT=1 in check/asan-self-test/).
 sanitizers-self-test: install
-	@bash tools/sanitizers.sh --self-test
+	@mkdir -p check
+	@bash tools/sanitizers.sh --self-test $(RESULTS)
 
 # The thread tests against a build with ThreadSanitizer (in check/tsan/).
 tsan: install
 	@mkdir -p check
 	@bash tools/tsan.sh $(RESULTS)
 
-# Shows that a planted data race fails the ThreadSanitizer stage.
+# Shows that a data race planted in cell_index()'s threads fails the
+# ThreadSanitizer stage (in check/tsan-self-test/).
 tsan-self-test: install
-	@bash tools/tsan.sh --self-test
+	@mkdir -p check
+	@bash tools/tsan.sh --self-test $(RESULTS)
 
 valgrind: install
 	@mkdir -p check
@@ -93,7 +100,8 @@ check-package: install
 	@mkdir -p check
 	@bash tools/check-package.sh $(RESULTS)
 
-# data.table is not used by bench/ yet; it is kept for the peers with threads.
+# The peers of bench/: collapse (bench/scenarios.R), data.table (the thread
+# table, bench/threads.R) and bench itself for the timings.
 bench: install
 	@$(RSCRIPT) tools/install-deps.R bench collapse data.table
 	@$(RSCRIPT) bench/run.R

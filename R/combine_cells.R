@@ -167,11 +167,7 @@ check_exact_state <- function(x, arg, call) {
   state <- x$exact
   if (is.null(state)) return(invisible())
   valid <- .Call("kelvo_exact_state_valid", state, x$mark_sum, PACKAGE = "kelvo")
-  # NULL: the sums cannot be read; reading them again raises R's error.
-  if (is.null(valid)) {
-    reading(anyNA(x$mark_sum), arg, call)
-    kelvo_abort(paste0(arg_text(arg), " cannot be read."), call)
-  }
+  if (is.character(valid)) kelvo_abort(paste0(arg_text(arg), " cannot be read: ", valid), call)
   if (!isTRUE(valid)) {
     kelvo_abort(paste0(arg_text(arg), " is not a valid \"kelvo_cells\" object: its exact state does ",
                        if (is.na(valid)) "not match its sums." else "not fit its sums."), call)

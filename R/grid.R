@@ -27,15 +27,9 @@ check_grid <- function(grid, min_points, call) {
 }
 
 # A new plain double vector with the values of the double vector x, never
-# x itself; `arg` names x in the errors. The values are assigned element by
-# element, as they are (no arithmetic: -0 and NaN payloads stay), and an
-# ALTREP x is read through its element method, without being expanded.
+# x itself; `arg` names x in the refusals.
 plain_copy <- function(x, arg, call) {
-  reading({
-    copy <- double(storage_length(x))
-    copy[] <- x
-    copy
-  }, arg, call)
+  stop_if_refused(.Call("kelvo_plain_copy", x, arg, PACKAGE = "kelvo"), call)
 }
 
 # What is wrong with a grid, found point by point: NULL when nothing is.

@@ -76,7 +76,11 @@ as_group_factor <- function(x, name, in_list, n_rows, call) {
     kelvo_abort(paste0(what, " must have one value per row of `mark` (", dim_text(n_rows),
                        "), not ", dim_text(length(x)), "."), call)
   }
-  if (is.factor(x)) check_group_factor(x, what, call) else factor(x)
+  if (is.factor(x)) {
+    check_group_factor(x, what, call)
+  } else {
+    group_factor(x, if (in_list) paste0("by$", name) else "by", call)
+  }
 }
 
 # A factor as kelvo groups by it: distinct character levels, and integer
@@ -97,12 +101,8 @@ check_group_factor <- function(x, what, call) {
     paste0("its codes must be stored as integers, not as ", typeof(x))
   } else {
     name <- sub("^`(.*)`$", "\\1", what)
-    bad <- stop_if_refused(.Call("kelvo_first_bad_code", x, length(levels), PACKAGE = "kelvo"), call)
-    # NA: the codes cannot be read; reading them again raises R's error.
-    if (is.na(bad)) {
-      reading(anyNA(x), name, call)
-      kelvo_abort(paste0(what, " cannot be read."), call)
-    }
+    bad <- stop_if_refused(.Call("kelvo_first_bad_code", x, length(levels), name, PACKAGE = "kelvo"),
+                           call)
     if (bad > 0) {
       paste0("its codes must be 1 to ", length(levels), " (one per level) or NA, but ", name, "[",
              format(bad, scientific = FALSE), "] has code ", .subset2(x, bad))

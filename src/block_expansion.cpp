@@ -10,6 +10,14 @@
 namespace kelvo {
 namespace {
 
+// Only the sanitizer stages' self-tests (tools/sanitizer-driver.sh) build
+// with KELVO_PLANT_FAULT, to see the fault planted below fail their stage.
+#ifdef KELVO_PLANT_FAULT
+constexpr bool plant_fault = true;
+#else
+constexpr bool plant_fault = false;
+#endif
+
 // A block that can contain a point at all (lower < upper, so neither is
 // NaN).
 struct Block {
@@ -134,6 +142,11 @@ void paint_general(const std::vector<Block>& c, const double* x, const int n, co
 
 void expand_blocks(const double* grid, const int n_grid, const double* lower, const double* upper,
                    const double* values, const int n_blocks, double* out) {
+  if constexpr (plant_fault) {
+    // one past the end of the lower bounds
+    const volatile double past_end = lower[n_blocks];
+    static_cast<void>(past_end);
+  }
   if (n_grid < 3) {
     out[0] = values[0];
     out[n_grid - 1] = values[n_blocks - 1];

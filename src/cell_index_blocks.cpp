@@ -12,6 +12,14 @@ namespace {
 
 constexpr int int_na = std::numeric_limits<int>::min();
 
+// Only the sanitizer stages' self-tests (tools/sanitizer-driver.sh) build
+// with KELVO_PLANT_FAULT, to see the fault planted below fail their stage.
+#ifdef KELVO_PLANT_FAULT
+constexpr bool plant_fault = true;
+#else
+constexpr bool plant_fault = false;
+#endif
+
 // The locator's 0-based cells (no_cell for none) become 1-based ones.
 void number_cells(const std::ptrdiff_t missing, const std::ptrdiff_t n, const int na, int* out) {
   for (std::ptrdiff_t i = 0; i < n; ++i) out[i] += 1;
@@ -35,7 +43,8 @@ bool index_all(const Value* x, const std::ptrdiff_t n, const CellLocator& locate
   std::atomic<std::ptrdiff_t> next_block{0};
   StopFlag stop;
   const auto work = [&](const int t, int) {
-    double* const buffer = values.data() + scratch * static_cast<std::size_t>(t);
+    // The planted fault: every thread converts into the first one's space.
+    double* const buffer = values.data() + scratch * static_cast<std::size_t>(plant_fault ? 0 : t);
     for (std::ptrdiff_t b = next_block++; b < n_blocks; b = next_block++) {
       if (stop.requested()) return;
       if (t == 0 && run.keep_going && !run.keep_going()) {

@@ -55,7 +55,7 @@ __attribute__((always_inline)) inline bool ExactCellTable::add_fast(Window& w, c
 }
 
 template <int W, bool prefetch>
-void ExactCellTable::add_group(const std::size_t* first, const int* slots, const index_t n,
+void ExactCellTable::add_columns(const std::size_t* first, const int* slots, const index_t n,
                                const double* const* values) {
   // Local copies, so that the compiler need not reload them after a call of
   // the slow path.
@@ -115,14 +115,12 @@ void ExactCellTable::add(const std::size_t* first, const int width, const int* s
   constexpr std::size_t cached_bytes = std::size_t{1} << 18;
   const bool small = windows_.size() * sizeof(Window) <= cached_bytes;
   if (!small) {
-    for (int w = 0; w < width; ++w) add_group<1, true>(first + w, slots, n, values + w);
-  } else if (width == 4) {
-    add_group<4, false>(first, slots, n, values);
-  } else if (width == 2) {
-    add_group<2, false>(first, slots, n, values);
-  } else {
-    add_group<1, false>(first, slots, n, values);
+    for (int w = 0; w < width; ++w) add_columns<1, true>(first + w, slots, n, values + w);
+    return;
   }
+  int w = 0;
+  for (; w + 1 < width; w += 2) add_columns<2, false>(first + w, slots, n, values + w);
+  if (w < width) add_columns<1, false>(first + w, slots, n, values + w);
 }
 
 __attribute__((noinline, cold)) void ExactCellTable::add_slow(Window& w, const std::uint64_t b) {
@@ -136,14 +134,10 @@ __attribute__((noinline, cold)) void ExactCellTable::add_slow(Window& w, const s
     return;
   }
   if (w.info & empty) {
-    // Room for two digits below and above the first value.
+    // Room for two digits below and above the first value, which therefore
+    // lands inside the window.
     w.base = std::clamp(p.digit - 2, 0, exact::n_digits - 7);
     w.info &= ~empty;
-    const int k = p.digit - w.base;
-    w.limbs[k] += p.lo;
-    w.limbs[k + 1] += p.mid;
-    w.limbs[k + 2] += p.hi;
-    return;
   }
   // Subnormals in a window low enough for them are not taken by the fast
   // path of add().

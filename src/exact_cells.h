@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "cell_aggregation.h"
 #include "exact_sum.h"
+#include "row_sums.h"
 
 namespace kelvo {
 
@@ -31,8 +31,9 @@ class ExactCellTable {
 
   std::size_t size() const { return windows_.size(); }
 
-  // For each column w < width (1, 2 or 4): adds values[w][i] to accumulator
-  // first[w] + slots[i], for i < n.
+  // For each column w < width: adds values[w][i] to accumulator first[w] +
+  // slots[i], for i < n. Columns are added two at a time (the tables of
+  // ExactRowTables hold two).
   void add(const std::size_t* first, int width, const int* slots, index_t n,
            const double* const* values);
 
@@ -55,7 +56,7 @@ class ExactCellTable {
 
   static bool add_fast(Window& w, std::uint64_t bits);
   template <int W, bool prefetch>
-  void add_group(const std::size_t* first, const int* slots, index_t n, const double* const* values);
+  void add_columns(const std::size_t* first, const int* slots, index_t n, const double* const* values);
   void add_slow(Window& w, std::uint64_t bits);
   void promote(Window& w);
   void normalize_windows();

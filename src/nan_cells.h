@@ -1,7 +1,7 @@
-// Sums that met two NaNs, made independent of how the columns are grouped.
+// Sums that met two NaNs, made independent of how the columns are paired.
 //
 // IEEE addition of two NaNs returns one of them, and which one depends on
-// the operand order the compiler picked: the vector lanes of a group of
+// the operand order the compiler picked: the vector lanes of a pair of
 // columns and the scalar path of a lone column pick differently, so NA + NaN
 // could come out NA in one call and NaN in another for the same column. The
 // row kernel therefore sums again, in row order, every cell whose sum came
@@ -29,9 +29,11 @@ inline double add_pinned(const double sum, const double x) {
 }
 
 // n_rows x n_cols `mark` summed into cells 0 .. n_grid - 1 (cell n_grid
-// takes the rows without a cell). `working(j, c)` is the kernel's sum of
-// cell c of column j, a double&; `incoming(j, c)` the sum it started from. `locate(r0, n, cells)` writes the cells of rows r0 .. r0 +
-// n - 1, as the kernel found them. Allocates before it writes anything.
+// takes the rows without a cell; the row kernel's cells are its slots).
+// `working(j, c)` is the kernel's sum of cell c of column j, a double&;
+// `incoming(j, c)` the sum it started from. `locate(r0, n, cells)` writes
+// the cells of rows r0 .. r0 + n - 1, as the kernel found them. Allocates
+// before it writes anything.
 template <class Incoming, class Working, class Locate>
 void resum_nan_cells(const std::ptrdiff_t n_rows, const std::ptrdiff_t n_cols, const int n_grid,
                      const std::ptrdiff_t chunk_rows, const double* mark, Incoming incoming,

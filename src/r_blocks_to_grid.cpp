@@ -4,7 +4,8 @@
 // matrix (lower bounds first) with `upper` NULL. Types and real lengths are
 // verified here whatever the R side checked, and every vector is read
 // through a read-only pointer where R has one (else copied into a buffer of
-// our own), so no argument is changed or read past its end. A mismatch, or
+// our own), so no argument is changed or read past its end; the grid's
+// order is verified on its points. A mismatch, or
 // a vector R cannot read, comes back as a refusal (see r_arguments.h) that
 // blocks_to_grid() raises as its own error.
 #include <vector>
@@ -37,7 +38,8 @@ extern "C" SEXP kelvo_blocks_to_grid(SEXP grid, SEXP lower, SEXP upper, SEXP val
     if (!one_matrix) verify_bounds(upper, n_blocks);
 
     std::vector<double> grid_buffer, lower_buffer, upper_buffer, values_buffer;
-    const double* const points = naming_argument("grid", [&] { return kelvo::r::doubles_of(grid, grid_buffer); });
+    // The points themselves, not what metadata say of them.
+    const double* const points = kelvo::r::sorted_grid_points(grid, n_grid, grid_buffer);
     const double* const lo = naming_argument("bounds", [&] { return kelvo::r::doubles_of(lower, lower_buffer); });
     const double* const up = one_matrix ? lo + n_blocks : naming_argument("bounds", [&] {
       return kelvo::r::doubles_of(upper, upper_buffer);

@@ -10,7 +10,8 @@
 
 #include <R.h>
 
-#include "cell_aggregation.h"
+#include "entry_sums.h"
+#include "row_sums.h"
 
 namespace {
 

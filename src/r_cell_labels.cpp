@@ -8,9 +8,9 @@
 // The labels are an ALTREP character vector over the grid: a result gets
 // them at no cost, and they are written out, once, the first time anything
 // reads them (printing, identical(), as.data.frame(), saveRDS(), ...). Until
-// then they take no memory beyond a reference to the grid, which the R side
-// makes the result's own plain copy (never a vector of the caller's, whose
-// memory may change later). They serialize as a plain character vector.
+// then they take no memory beyond a reference to a plain grid (the result's
+// own copy, never a vector of the caller's). They serialize as a plain
+// character vector.
 #include <cmath>
 #include <cstdio>
 #if __has_include(<version>)
@@ -176,16 +176,20 @@ void register_cell_labels(DllInfo* dll) {
 }  // namespace r
 }  // namespace kelvo
 
-// grid: a double vector of at least one point, which the labels keep a
-// reference to. written: TRUE for a plain character vector, FALSE for labels
-// written when first read. Anything else than such a grid, or a grid R
-// cannot read, is refused (see r_arguments.h).
+// grid: a double vector of at least one point. written: TRUE for a plain
+// character vector, FALSE for labels written when first read, from the grid
+// itself when it is a plain vector (a result's own copy), else from a plain
+// copy of it: labels never follow a vector whose memory changes later.
+// Anything else than such a grid, or a grid R cannot read, is refused (see
+// r_arguments.h).
 extern "C" SEXP kelvo_cell_labels(SEXP grid, SEXP written) {
   return kelvo::r::refusing_entry([&]() -> SEXP {
     kelvo::r::double_vector_length(grid, "grid", 1, "points");
     if (Rf_asLogical(written) == TRUE) {
       return kelvo::r::naming_argument("grid", [grid] { return build_labels(grid); });
     }
-    return kelvo::r::unwind_protected([grid] { return R_new_altrep(labels_class, grid, R_NilValue); });
+    const Rcpp::RObject points(
+        kelvo::r::naming_argument("grid", [grid] { return kelvo::r::plain_vector(grid); }));
+    return kelvo::r::unwind_protected([&points] { return R_new_altrep(labels_class, points, R_NilValue); });
   });
 }

@@ -28,13 +28,14 @@
 #include <string>
 #include <vector>
 
-#include "cell_aggregation.h"
 #include "cell_rule.h"
+#include "entry_sums.h"
 #include "exact_cells.h"
 #include "r_arguments.h"
 #include "r_exact_state.h"
 #include "r_input_reading.h"
 #include "r_interrupt.h"
+#include "row_sums.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The exact state of results in R storage (see r_exact_state.h), and the
 // .Call entry points behind combine_cells() that work on it.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -163,7 +164,7 @@ bool state_rounds_to(const ExactState& state, SEXP mark_sum) {
   std::size_t offset = 0;
   ExactSum sum;
   for (R_xlen_t at = 0; at < n; at += step) {
-    const R_xlen_t len = n - at < step ? n - at : step;
+    const R_xlen_t len = std::min(step, n - at);
     read_doubles(mark_sum, at, len, shown);
     for (R_xlen_t k = 0; k < len; ++k) {
       sum.reset();
@@ -193,24 +194,26 @@ R_xlen_t accumulator_count(SEXP n) {
 // state: anything; mark_sum: the sums it comes with, a double vector.
 // Returns TRUE when state is a well-formed exact state of as many sums that
 // R can read, each of which rounds to its mark sum; FALSE when it is no
-// state of these sums; NA when it is one whose sums round to others; NULL
-// when mark_sum cannot be read (R code reading it raises R's error).
+// state of these sums; NA when it is one whose sums round to others; and
+// R's message, a character string, when mark_sum cannot be read.
 extern "C" SEXP kelvo_exact_state_valid(SEXP state, SEXP mark_sum) {
   return kelvo::r::call_guarded([&]() -> SEXP {
     int answer = FALSE;
-    bool sums_unreadable = false;
+    std::string unreadable;
     try {
       kelvo::r::ExactState read;
       if (TYPEOF(mark_sum) == REALSXP && kelvo::r::read_exact_state(state, XLENGTH(mark_sum), read)) {
         answer = NA_LOGICAL;  // from here on, only the sums are read
         if (kelvo::r::state_rounds_to(read, mark_sum)) answer = TRUE;
       }
-    } catch (const kelvo::r::unreadable_input&) {
-      // an unreadable state is no state
-      sums_unreadable = answer == NA_LOGICAL;
+    } catch (const kelvo::r::unreadable_input& e) {
+      // an unreadable state is no state; unreadable sums are reported
+      if (answer == NA_LOGICAL) unreadable = e.message;
       answer = FALSE;
     }
-    return sums_unreadable ? R_NilValue : Rf_ScalarLogical(answer);
+    return kelvo::r::unwind_protected([&] {
+      return unreadable.empty() ? Rf_ScalarLogical(answer) : Rf_mkString(unreadable.c_str());
+    });
   });
 }
 

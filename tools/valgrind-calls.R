@@ -5,7 +5,7 @@
 # watches. Prints one line per call; a failed check stops the script.
 suppressPackageStartupMessages(library(kelvo))
 options(CBoundsCheck = TRUE, warn = 1)
-source(file.path("tests", "hardening", "helper-hardening.R"))
+source(file.path("tests", "hardening", "helper-calls.R"))
 
 ran <- 0L
 check <- function(name, ok) {

@@ -68,16 +68,22 @@ failing_calls <- list(
   }
 )
 
-test_that("failing kelvo_BTFft calls of every kind leak nothing", {
-  for (name in names(failing_calls)) {
+# Each call fails with an error of class `class`, n times over, and the
+# heaps stay where they were.
+expect_failures_leak_nothing <- function(calls, class, n) {
+  for (name in names(calls)) {
     fail <- function() {
-      err <- tryCatch(failing_calls[[name]](), error = identity)
-      if (!inherits(err, "error")) stop("expected an error from ", name)
+      err <- tryCatch(calls[[name]](), error = identity)
+      if (!inherits(err, class)) stop("expected an error of class ", class, " from ", name)
     }
-    grew <- growth(fail)
+    grew <- growth(fail, n = n)
     expect_lt(grew[["r"]], 5, label = paste(name, "R heap growth (MB)"))
     expect_lt(grew[["c"]], 30, label = paste(name, "C heap growth (MB)"))
   }
+}
+
+test_that("failing kelvo_BTFft calls of every kind leak nothing", {
+  expect_failures_leak_nothing(failing_calls, "error", n = 5000)
 })
 
 test_that("a non-local exit out of as.list() leaks nothing either", {
@@ -101,24 +107,14 @@ test_that("a non-local exit out of as.list() leaks nothing either", {
 test_that("failing calls of the exported functions leak nothing", {
   calls <- exported_calls()
   bad <- calls[grepl("_bad$", names(calls))]
-  if (length(bad) == 0) skip("cell_sums(), cell_sums_td() and blocks_to_grid() are not exported by this build yet")
-  for (name in names(bad)) {
-    fail <- function() {
-      err <- tryCatch(run_exported(bad[[name]]), error = identity)
-      if (!inherits(err, "kelvo_error")) stop("expected a kelvo_error from ", name)
-    }
-    grew <- growth(fail, n = 2000)
-    expect_lt(grew[["r"]], 5, label = paste(name, "R heap growth (MB)"))
-    expect_lt(grew[["c"]], 30, label = paste(name, "C heap growth (MB)"))
-  }
+  expect_length(bad, 3)
+  expect_failures_leak_nothing(lapply(bad, function(call) function() run_exported(call)), "kelvo_error",
+                               n = 2000)
 })
 
 test_that("inputs R cannot read are refused 10^4 times without holding memory", {
   # Asking R for the data of such a vector raises an R error; were it raised
   # from inside the C++ code, the buffers of every call would stay behind.
-  source(Filter(file.exists, c(file.path("..", "testthat", "helper-altrep.R"),
-                               file.path("tests", "testthat", "helper-altrep.R")))[1],
-         local = TRUE)
   covar <- runif(2e4, 0, 50)
   mark <- matrix(runif(4e4), 2e4, 2)
   count <- matrix(1L, 2e4, 2)
@@ -132,14 +128,5 @@ test_that("inputs R cannot read are refused 10^4 times without holding memory", 
     cell_index_x = function() cell_index(gone_covar, grid),
     blocks_to_grid_values = function() blocks_to_grid(list(c(0, 50)), gone_vector(1), grid)
   )
-  for (name in names(unreadable)) {
-    if (!kelvo_has(sub("_[a-z]+$", "", name))) next
-    fail <- function() {
-      err <- tryCatch(unreadable[[name]](), error = identity)
-      if (!inherits(err, "kelvo_error")) stop("expected a kelvo_error from ", name, ": ", conditionMessage(err))
-    }
-    grew <- growth(fail, n = 1e4)
-    expect_lt(grew[["r"]], 5, label = paste(name, "R heap growth (MB)"))
-    expect_lt(grew[["c"]], 30, label = paste(name, "C heap growth (MB)"))
-  }
+  expect_failures_leak_nothing(unreadable, "kelvo_error", n = 1e4)
 })

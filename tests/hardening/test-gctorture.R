@@ -3,36 +3,16 @@
 # then shows as a changed result (or, under the sanitizers, as a
 # use-after-free), not as a rare crash in a user's session.
 
-torture <- function(expr) {
-  gctorture(TRUE)
-  on.exit(gctorture(FALSE))
-  expr
-}
-
 test_that("kelvo_BTFft gives the same outcomes under gctorture", {
-  for (name in names(btfft_calls())) {
-    args <- btfft_calls()[[name]]
-    want <- suppressWarnings(outcome(do.call(call_btfft, args)))
-    got <- suppressWarnings(torture(outcome(do.call(call_btfft, args))))
-    expect_identical(got, want, label = name)
-  }
+  expect_same_under_gctorture(lapply(btfft_calls(), function(args) {
+    function() outcome(do.call(call_btfft, args))
+  }))
 })
 
 test_that("RPA_ti and RPA_td give the same sums under gctorture", {
-  for (name in names(dotc_calls())) {
-    args <- dotc_calls()[[name]]
-    want <- do.call(run_dotc, args)
-    got <- torture(do.call(run_dotc, args))
-    expect_identical(got, want, label = name)
-  }
+  expect_same_under_gctorture(lapply(dotc_calls(), function(args) function() do.call(run_dotc, args)))
 })
 
 test_that("the exported functions give the same outcomes under gctorture", {
-  calls <- exported_calls()
-  if (length(calls) == 0) skip("cell_sums(), cell_sums_td() and blocks_to_grid() are not exported by this build yet")
-  for (name in names(calls)) {
-    want <- suppressWarnings(outcome(run_exported(calls[[name]])))
-    got <- suppressWarnings(torture(outcome(run_exported(calls[[name]]))))
-    expect_identical(got, want, label = name)
-  }
+  expect_same_under_gctorture(lapply(exported_calls(), function(call) function() outcome(run_exported(call))))
 })

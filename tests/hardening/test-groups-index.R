@@ -1,12 +1,6 @@
 # Grouped sums and cell_index() under gctorture(): a collection at every
 # allocation must not change a result.
 
-torture_outcome <- function(expr) {
-  gctorture(TRUE)
-  on.exit(gctorture(FALSE))
-  outcome(expr)
-}
-
 test_that("grouped sums and cell_index() give the same outcomes under gctorture", {
   grid <- c(0, seq(1, 40), 50)
   covar <- seq(0.5, 45.5, length.out = 60)
@@ -29,9 +23,5 @@ test_that("grouped sums and cell_index() give the same outcomes under gctorture"
     index_int = function() kelvo::cell_index(seq_len(50000), grid),
     index_bad = function() kelvo::cell_index(covar, rev(grid))
   )
-  for (name in names(calls)) {
-    want <- outcome(calls[[name]]())
-    got <- torture_outcome(calls[[name]]())
-    expect_identical(got, want, label = name)
-  }
+  expect_same_under_gctorture(lapply(calls, function(call) function() outcome(call())))
 })

@@ -25,11 +25,6 @@ region_reads <- function() {
   .Call("regions_reads", PACKAGE = "regions")
 }
 
-# .Call made from an R function, as the package's own code makes it.
-btfft_call <- function(n_blocks, n_grid, block_bounds, grid, block_values) {
-  .Call("kelvo_BTFft", n_blocks, n_grid, block_bounds, grid, block_values)
-}
-
 # How R shows an object's internal form (compact, wrapper, expanded).
 # Addresses, reference counts and GC flags left out.
 internal_form <- function(x) {

@@ -1,3 +1,6 @@
+# The thread counts of the thread tests, up to more threads than columns.
+thread_counts <- function(n_cols) c(1, 2, 3, 4, 8, n_cols + 5)
+
 # Inputs for the thread tests: large enough that every thread count asked
 # for is used (a thread needs about 1.3e5 entries), with several chunks of
 # rows, values whose sum depends on the order of additions, NA, NaN, Inf,
@@ -20,6 +23,21 @@ threaded_case <- function(per_entry, n_rows = 2e5, n_cols = 7) {
   colnames(mark) <- colnames(count) <- paste0("c", seq_len(n_cols))
   list(covar = covar, grid = grid, mark = mark, count = count)
 }
+
+# The `by =` groups of a thread case: none, one of three values, or two
+# whose first leaves some rows out (with na.rm = TRUE, like NaN covariates).
+thread_case_groups <- function(kind, n_rows) {
+  switch(kind,
+    none = NULL,
+    one = sample(c("a", "b", "c"), n_rows, replace = TRUE),
+    two = list(group = factor(sample(c("a", "b", "c", NA), n_rows, replace = TRUE,
+                                     prob = c(0.5, 0.3, 0.19, 0.01))),
+               sex = sample(c("F", "M"), n_rows, replace = TRUE)))
+}
+
+# The rows `keep` of a vector or a matrix, and of `by =` groups.
+rows_of <- function(x, keep) if (is.matrix(x)) x[keep, , drop = FALSE] else x[keep]
+groups_of <- function(by, keep) if (is.list(by)) lapply(by, rows_of, keep) else rows_of(by, keep)
 
 # A call's value with its warnings' classes.
 with_warnings <- function(expr) {
@@ -47,7 +65,3 @@ local_thread_settings <- function(option = NULL, env = character(0), frame = par
     }
   }, list(old_option = old_option, old_env = old_env)), add = TRUE), envir = frame)
 }
-
-# TRUE in the builds of the sanitizer stages, whose library R processes
-# started by the tests cannot load.
-sanitized_build <- function() nzchar(Sys.getenv("KELVO_SANITIZED"))

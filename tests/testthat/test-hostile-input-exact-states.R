@@ -214,7 +214,8 @@ test_that("a state that contradicts its mark sums is refused wherever it is read
   expect_identical(valid(cases[["-0 for 0"]]), NA)
   expect_identical(valid(cases[["the state of a grouped result of the same length"]]), NA)
   expect_false(.Call("kelvo_exact_state_valid", x$exact, x$mark_sum[-1], PACKAGE = "kelvo"))
-  expect_null(.Call("kelvo_exact_state_valid", x$exact, gone_vector(as.vector(x$mark_sum)), PACKAGE = "kelvo"))
+  expect_match(.Call("kelvo_exact_state_valid", x$exact, gone_vector(as.vector(x$mark_sum)), PACKAGE = "kelvo"),
+               "^gone")
 })
 
 test_that("a NaN sum keeps matching its state when R changes its payload, as text serialization does", {

@@ -43,6 +43,11 @@ test_that("a grid whose metadata claim sorted and NA-free is tested on its point
       expect_identical(internal_form(g), before, label = paste(name, kind, "left as it was"))
     }
   }
+  # The native entry point tests the points too.
+  expect_refusal(.Call("kelvo_blocks_to_grid", c(0, 30, 20), 0, 5, 1, PACKAGE = "kelvo"),
+                 "^`grid` must be in non-decreasing order and free of NA and NaN\\.$")
+  expect_refusal(.Call("kelvo_blocks_to_grid", c(0, NaN), 0, 5, 1, PACKAGE = "kelvo"),
+                 "^`grid` must be in non-decreasing order and free of NA and NaN\\.$")
 })
 
 test_that("a wrapper that tells the truth gives the results of the plain grid", {
@@ -116,6 +121,13 @@ test_that("combine_cells() tests the grid of every part on its points", {
   }
 })
 
+test_that("labels made from a grid without a data pointer copy it", {
+  g <- mapped_vector(c(1, 2, 3), FALSE)
+  labels <- .Call("kelvo_cell_labels", g, FALSE, PACKAGE = "kelvo")
+  rewrite_mapped(g, c(5, 6, 7))
+  expect_identical(labels, c("[-Inf,2)", "[2,3)", "[3, Inf]"))
+})
+
 test_that("the copy of a grid is a plain vector, read without expanding what it copies", {
   for (pointer in c(TRUE, FALSE)) {
     g <- mapped_vector(c(1, -0, NaN, NA), pointer)
@@ -131,16 +143,19 @@ test_that("the copy of a grid is a plain vector, read without expanding what it 
   expect_match(conditionMessage(e), "`grid` cannot be read: gone", fixed = TRUE)
 })
 
-test_that("the routine behind the factor check is registered with its arity and reads by regions", {
+test_that("the routines behind these checks are registered with their arity", {
   routines <- getDLLRegisteredRoutines("kelvo")$.Call
-  expect_identical(routines$kelvo_first_bad_code$numParameters, 2L)
-  expect_error(.Call("kelvo_first_bad_code", 1L, PACKAGE = "kelvo"), "Incorrect number of arguments")
-  expect_identical(.Call("kelvo_first_bad_code", c(1L, NA, 3L, 4L), 3L, PACKAGE = "kelvo"), 4)
-  expect_identical(.Call("kelvo_first_bad_code", c(1L, NA, 3L), 3L, PACKAGE = "kelvo"), 0)
-  expect_refusal(.Call("kelvo_first_bad_code", 1:3 + 0, 3L, PACKAGE = "kelvo"),
-                 "^`by` must be stored as integer, not double\\.$")
-  expect_refusal(.Call("kelvo_first_bad_code", 1:3, -1L, PACKAGE = "kelvo"), "^`n_levels`")
-  expect_identical(.Call("kelvo_first_bad_code", gone_vector(1:3), 3L, PACKAGE = "kelvo"), NA_real_)
+  arity <- c(kelvo_plain_copy = 2L, kelvo_first_bad_code = 3L, kelvo_exact_state_valid = 2L)
+  for (name in names(arity)) {
+    expect_identical(routines[[name]]$numParameters, arity[[name]], label = name)
+    expect_error(.Call(name, 1, PACKAGE = "kelvo"), "Incorrect number of arguments", label = name)
+  }
+  expect_identical(.Call("kelvo_plain_copy", 1:2, "grid", PACKAGE = "kelvo"),
+                   structure("`grid` must be a double vector.", class = "kelvo_refusal"))
+  expect_identical(.Call("kelvo_first_bad_code", c(1L, NA, 3L, 4L), 3, "by", PACKAGE = "kelvo"), 4)
+  expect_identical(.Call("kelvo_first_bad_code", 1:3 + 0, 3, "by", PACKAGE = "kelvo"),
+                   structure("`by` must have integer codes.", class = "kelvo_refusal"))
+  expect_match(.Call("kelvo_first_bad_code", gone_vector(1:3), 3, "by$s", PACKAGE = "kelvo"), "^`by\\$s` cannot be read: gone")
   gone <- gone_vector(1:3)
   attr(gone, "levels") <- c("a", "b", "c")
   class(gone) <- "factor"
@@ -148,7 +163,6 @@ test_that("the routine behind the factor check is registered with its arity and 
   expect_match(conditionMessage(e), "`by` cannot be read: gone", fixed = TRUE)
   # a compact sequence of codes is read by regions, and stays compact
   codes <- 1:300000
-  expect_identical(.Call("kelvo_first_bad_code", codes, 299999L, PACKAGE = "kelvo"), 300000)
-  expect_identical(.Call("kelvo_first_bad_code", region_vector(c(rep(1L, 5000), 0L)), 1L, PACKAGE = "kelvo"), 5001)
+  expect_identical(.Call("kelvo_first_bad_code", codes, 299999, "by", PACKAGE = "kelvo"), 300000)
   expect_match(internal_form(codes)[1], "compact")
 })

@@ -162,7 +162,6 @@ expect_kelvo_error <- function(fun, args, arg, label) {
 
 test_that("cell_sums() and cell_sums_td() refuse hostile arguments with a kelvo_error", {
   for (fun_name in c("cell_sums", "cell_sums_td")) {
-    skip_unless_exported(fun_name)
     fun <- getExportedValue("kelvo", fun_name)
     valid <- cells_call(per_entry = fun_name == "cell_sums_td")
     expect_s3_class(do.call(fun, valid), "kelvo_cells")
@@ -202,7 +201,6 @@ test_that("cell_sums() and cell_sums_td() refuse hostile arguments with a kelvo_
 })
 
 test_that("blocks_to_grid() refuses hostile arguments with a kelvo_error", {
-  skip_unless_exported("blocks_to_grid")
   valid <- list(bounds = list(c(0, 2), c(2, 5)), values = c(10, 20), grid = c(0, 1, 2, 3, 4))
   expect_identical(do.call(blocks_to_grid, valid), c(10, 10, 20, 20, 20))
   hostile <- hostile_values()

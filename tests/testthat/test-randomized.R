@@ -160,8 +160,6 @@ valid_for_cell_sums <- function(grid) {
 }
 
 test_that("cell_sums() and cell_sums_td() equal the reference loops on random data", {
-  skip_unless_exported("cell_sums")
-  skip_unless_exported("cell_sums_td")
   set.seed(20261203)
   for (per_entry in c(FALSE, TRUE)) {
     fun <- if (per_entry) kelvo::cell_sums_td else kelvo::cell_sums
@@ -202,7 +200,6 @@ test_that("cell_sums() and cell_sums_td() equal the reference loops on random da
 })
 
 test_that("blocks_to_grid() equals the reference expansion on random blocks", {
-  skip_unless_exported("blocks_to_grid")
   set.seed(20261204)
   failures <- character()
   n_cases <- 2000

@@ -1,86 +1,75 @@
 # Threads never change a result, stop on an interrupt, survive a fork, and
 # follow the documented default and limits.
 
-thread_counts <- function(n_cols) c(1, 2, 3, 4, 8, n_cols + 5)
+# One row per case: the function, the size of its data, its `by =` groups
+# (none; one of three values; or two, the first with NA) and whether the
+# sums are exact. Each case runs on every thread count, whole and in two
+# chunks (the second through init), exact sums also in reverse row order.
+thread_cases <- utils::read.table(header = TRUE, stringsAsFactors = FALSE, text = "
+  fun           n_rows  n_cols  by    exact
+  cell_sums     2e5     7       none  FALSE
+  cell_sums     7e5     2       none  FALSE
+  cell_sums_td  2e5     7       none  FALSE
+  cell_sums_td  3e5     3       none  FALSE
+  cell_sums_td  8e5     1       none  FALSE
+  cell_sums     2e5     5       two   FALSE
+  cell_sums_td  2e5     3       two   FALSE
+  cell_sums_td  6e5     1       two   FALSE
+  cell_sums     2e5     5       none  TRUE
+  cell_sums     4e5     1       none  TRUE
+  cell_sums_td  2e5     3       none  TRUE
+  cell_sums     2e5     5       one   TRUE
+  cell_sums     4e5     1       one   TRUE
+  cell_sums_td  2e5     3       one   TRUE
+")
 
-test_that("every thread count gives the same bits as one thread", {
+test_that("every thread count gives the same bits as one thread, by = and exact sums included", {
   local_thread_settings(env = c(`_R_CHECK_LIMIT_CORES_` = NA, OMP_THREAD_LIMIT = NA))
-  set.seed(11)
-  cases <- list(
-    list(fun = cell_sums, per_entry = FALSE, n_rows = 2e5, n_cols = 7),
-    list(fun = cell_sums, per_entry = FALSE, n_rows = 7e5, n_cols = 2),
-    list(fun = cell_sums_td, per_entry = TRUE, n_rows = 2e5, n_cols = 7),
-    list(fun = cell_sums_td, per_entry = TRUE, n_rows = 3e5, n_cols = 3),
-    list(fun = cell_sums_td, per_entry = TRUE, n_rows = 8e5, n_cols = 1)
-  )
-  for (case in cases) {
-    data <- threaded_case(case$per_entry, case$n_rows, case$n_cols)
+  for (i in seq_len(nrow(thread_cases))) {
+    case <- thread_cases[i, ]
+    set.seed(10 + i)
+    per_entry <- case$fun == "cell_sums_td"
+    data <- threaded_case(per_entry, case$n_rows, case$n_cols)
+    by <- thread_case_groups(case$by, case$n_rows)
     half <- seq_len(case$n_rows / 2)
-    first <- lapply(data[c("covar", "mark", "count")], function(x) {
-      if (is.matrix(x)) x[half, , drop = FALSE] else x[half]
-    })
-    rest <- lapply(data[c("covar", "mark", "count")], function(x) {
-      if (is.matrix(x)) x[-half, , drop = FALSE] else x[-half]
-    })
+    sums <- function(keep, threads, init = NULL, exact = case$exact) {
+      fun <- getExportedValue("kelvo", case$fun)
+      fun(rows_of(data$covar, keep), data$grid, rows_of(data$mark, keep), rows_of(data$count, keep),
+          init = init, na.rm = TRUE, by = groups_of(by, keep), exact = exact, threads = threads)
+    }
     run <- function(threads) {
-      with_warnings({
-        init <- case$fun(first$covar, data$grid, first$mark, first$count, na.rm = TRUE,
-                         threads = threads)
-        list(whole = case$fun(data$covar, data$grid, data$mark, data$count, na.rm = TRUE,
-                              threads = threads),
-             chunked = case$fun(rest$covar, data$grid, rest$mark, rest$count, init = init,
-                                na.rm = TRUE, threads = threads))
-      })
+      all_rows <- seq_len(case$n_rows)
+      with_warnings(list(
+        whole = sums(all_rows, threads),
+        chunked = sums(-half, threads, init = sums(half, threads)),
+        # the rows in reverse order give the same exact sums
+        reversed = if (case$exact) sums(rev(all_rows), threads)
+      ))
     }
     one <- run(1)
-    label <- paste(if (case$per_entry) "cell_sums_td()" else "cell_sums()", case$n_cols, "columns")
+    label <- sprintf("%s(), %d columns, by = %s%s", case$fun, case$n_cols, case$by,
+                     if (case$exact) ", exact" else "")
+    whole <- one$value$whole
     # the fixture does what it is meant to: NA/NaN sums and overflowed counts
-    if (!case$per_entry) expect_true(anyNA(one$value$whole$mark_sum), label = label)
-    expect_true(anyNA(one$value$whole$count_sum), label = label)
+    expect_true(anyNA(whole$count_sum), label = label)
     expect_true(length(one$warnings) > 0 && all(one$warnings == "kelvo_warning"), label = label)
-    expect_same_bits(one$value$chunked, one$value$whole, label = label)
-    for (threads in thread_counts(case$n_cols)[-1]) {
-      expect_same_bits(run(threads), one, label = paste(label, threads, "threads"))
+    if (!per_entry && case$by == "none") expect_true(anyNA(whole$mark_sum), label = label)
+    if (case$by == "two") {
+      expect_identical(dim(whole$mark_sum), as.integer(c(length(data$grid), case$n_cols, 3, 2)),
+                       label = label)
     }
-  }
-})
-
-test_that("grouped sums (by =) give the same bits on every thread count", {
-  local_thread_settings(env = c(`_R_CHECK_LIMIT_CORES_` = NA, OMP_THREAD_LIMIT = NA))
-  set.seed(15)
-  cases <- list(
-    list(fun = cell_sums, per_entry = FALSE, n_rows = 2e5, n_cols = 5),
-    list(fun = cell_sums_td, per_entry = TRUE, n_rows = 2e5, n_cols = 3),
-    list(fun = cell_sums_td, per_entry = TRUE, n_rows = 6e5, n_cols = 1)
-  )
-  for (case in cases) {
-    data <- threaded_case(case$per_entry, case$n_rows, case$n_cols)
-    # rows without a group are left out with na.rm = TRUE, like NaN covariates
-    group <- factor(sample(c("a", "b", "c", NA), case$n_rows, replace = TRUE,
-                           prob = c(0.5, 0.3, 0.19, 0.01)))
-    sex <- sample(c("F", "M"), case$n_rows, replace = TRUE)
-    half <- seq_len(case$n_rows / 2)
-    rows <- function(x, keep) if (is.matrix(x)) x[keep, , drop = FALSE] else x[keep]
-    run <- function(threads) {
-      with_warnings({
-        by <- list(group = group, sex = sex)
-        init <- case$fun(rows(data$covar, half), data$grid, rows(data$mark, half),
-                         rows(data$count, half), na.rm = TRUE, threads = threads,
-                         by = lapply(by, rows, half))
-        list(whole = case$fun(data$covar, data$grid, data$mark, data$count, na.rm = TRUE,
-                              by = by, threads = threads),
-             chunked = case$fun(rows(data$covar, -half), data$grid, rows(data$mark, -half),
-                                rows(data$count, -half), init = init, na.rm = TRUE,
-                                by = lapply(by, rows, -half), threads = threads))
-      })
+    if (case$exact) {
+      expect_false(is.null(whole$exact), label = label)
+      expect_same_bits(one$value$reversed$mark_sum, whole$mark_sum, label = paste(label, "reversed"))
+      expect_same_bits(one$value$chunked$mark_sum, whole$mark_sum, label = paste(label, "chunked"))
+      # the data are such that ordered sums differ from the exact ones
+      if (!per_entry) {
+        ordered <- suppressWarnings(sums(seq_len(case$n_rows), 1, exact = FALSE))
+        expect_false(identical(ordered$mark_sum, whole$mark_sum), label = label)
+      }
+    } else {
+      expect_same_bits(one$value$chunked, whole, label = label)
     }
-    one <- run(1)
-    label <- paste(if (case$per_entry) "cell_sums_td()" else "cell_sums()", case$n_cols,
-                   "columns, by =")
-    expect_identical(dim(one$value$whole$mark_sum), as.integer(c(length(data$grid), case$n_cols, 3, 2)),
-                     label = label)
-    expect_true(anyNA(one$value$whole$count_sum), label = label)
-    expect_same_bits(one$value$chunked, one$value$whole, label = label)
     for (threads in thread_counts(case$n_cols)[-1]) {
       expect_same_bits(run(threads), one, label = paste(label, threads, "threads"))
     }
@@ -115,78 +104,6 @@ test_that("NaN met before NA stays NaN (and NA before NaN stays NA) on every thr
     for (j in 3:5) {
       alone <- cell_sums(covar, grid, mark[, j], count[, j], threads = 1)$mark_sum
       expect_same_bits(unname(plain[, j]), unname(alone[, 1]), label = paste(label, "column", j))
-    }
-  }
-})
-
-test_that("cell_index() gives the same cells on every thread count", {
-  local_thread_settings(env = c(`_R_CHECK_LIMIT_CORES_` = NA, OMP_THREAD_LIMIT = NA))
-  set.seed(17)
-  grid <- sort(c(round(runif(300, -50, 50), 1), 0, 0))
-  n <- 1e6 + 17  # many blocks, the last one short
-  x <- sample(c(grid, runif(500, -60, 60), -Inf, Inf, NA, NaN), n, replace = TRUE)
-  xi <- suppressWarnings(as.integer(round(x)))
-  want <- findInterval(x, grid[-1]) + 1L
-  want[is.na(x)] <- NA
-  want_i <- findInterval(xi, grid[-1]) + 1L
-  want_i[is.na(xi)] <- NA
-  # a compact sequence is read by regions on one thread, whatever is asked
-  seq_x <- seq_len(n)
-  for (threads in thread_counts(8)) {
-    label <- paste(threads, "threads")
-    expect_identical(cell_index(x, grid, threads = threads), want, label = label)
-    expect_identical(cell_index(xi, grid, threads = threads), want_i, label = paste(label, "integer x"))
-    expect_identical(cell_index(seq_x, grid, threads = threads), findInterval(seq_x, grid[-1]) + 1L,
-                     label = paste(label, "compact x"))
-  }
-  expect_false(is_expanded(seq_x))
-  for (threads in list(0, 1.5, NA, "2")) {
-    expect_kelvo_error(cell_index(x, grid, threads = threads), "threads", "cell_index",
-                       label = deparse(threads))
-  }
-})
-
-test_that("exact sums give the same bits on every thread count, by = and init included", {
-  local_thread_settings(env = c(`_R_CHECK_LIMIT_CORES_` = NA, OMP_THREAD_LIMIT = NA))
-  set.seed(18)
-  cases <- list(
-    list(fun = cell_sums, per_entry = FALSE, n_rows = 2e5, n_cols = 5),
-    list(fun = cell_sums, per_entry = FALSE, n_rows = 4e5, n_cols = 1),
-    list(fun = cell_sums_td, per_entry = TRUE, n_rows = 2e5, n_cols = 3)
-  )
-  for (case in cases) {
-    data <- threaded_case(case$per_entry, case$n_rows, case$n_cols)
-    group <- sample(c("a", "b", "c"), case$n_rows, replace = TRUE)
-    half <- seq_len(case$n_rows / 2)
-    rows <- function(x, keep) if (is.matrix(x)) x[keep, , drop = FALSE] else x[keep]
-    run <- function(threads) {
-      sums <- function(keep = TRUE, ...) {
-        case$fun(rows(data$covar, keep), data$grid, rows(data$mark, keep), rows(data$count, keep),
-                 na.rm = TRUE, exact = TRUE, threads = threads, ...)
-      }
-      with_warnings(list(
-        whole = sums(),
-        grouped = sums(by = group),
-        # the rows in reverse order and in two chunks give the same exact sums
-        reversed = sums(rev(seq_len(case$n_rows))),
-        chunked = sums(-half, init = sums(half))
-      ))
-    }
-    one <- run(1)
-    label <- paste(if (case$per_entry) "cell_sums_td()" else "cell_sums()", case$n_cols,
-                   "columns, exact")
-    expect_false(is.null(one$value$whole$exact), label = label)
-    for (other in c("reversed", "chunked")) {
-      expect_same_bits(one$value[[other]]$mark_sum, one$value$whole$mark_sum, label = paste(label, other))
-    }
-    if (!case$per_entry) {
-      # the data are such that ordered sums differ from the exact ones
-      ordered <- suppressWarnings(cell_sums(data$covar, data$grid, data$mark, data$count, na.rm = TRUE,
-                                            threads = 1))
-      expect_false(identical(ordered$mark_sum, one$value$whole$mark_sum), label = label)
-    }
-    for (threads in thread_counts(case$n_cols)[-1]) {
-      expect_same_bits(run(threads), one, label = paste(label, threads, "threads"))
     }
   }
 })

@@ -145,7 +145,7 @@ test_that("compact sequences stay compact and wrappers keep their metadata", {
   expect_identical(cell_sums_td(covar, grid, wrapped, int_covar)$count_sum,
                    cell_sums_td(as.double(1:n) + 0, c(0, 10, 1000, 4e4), as.double(n:1) / 7, 1:n + 0L)$count_sum)
   expect_identical(blocks_to_grid(cbind(c(0, 500), c(500, Inf)), c(1, 2), covar)[c(1, 500, n)], c(1, 2, 2))
-  expect_identical(btfft_call(2L, 5L, list(c(0, 2), c(2, 5)), as.double(0:4), c(10, 20)),
+  expect_identical(call_btfft(2L, 5L, list(c(0, 2), c(2, 5)), as.double(0:4), c(10, 20)),
                    c(10, 10, 20, 20, 20))
   expect_identical(lapply(inputs, internal_form), forms)
 })
@@ -205,7 +205,7 @@ test_that("vectors without a data pointer are read by regions, with the sums of 
                                   region_vector(c(1, 2)),
                                   region_vector(grid)),
                    blocks_to_grid(cbind(c(0, 50), c(50, Inf)), c(1, 2), grid))
-  expect_identical(btfft_call(2L, 5L, list(region_vector(c(0, 2)), c(2, 5)), region_vector(as.double(0:4)),
+  expect_identical(call_btfft(2L, 5L, list(region_vector(c(0, 2)), c(2, 5)), region_vector(as.double(0:4)),
                               region_vector(c(10, 20))),
                    c(10, 10, 20, 20, 20))
 })
@@ -234,9 +234,9 @@ test_that("a vector R cannot read is refused with a kelvo_error, never an R erro
   expect_kelvo_error(blocks_to_grid(gone_frame, 1, grid), "bounds", "blocks_to_grid")
   expect_kelvo_error(blocks_to_grid(list(c(0, 4)), 1, gone_vector(grid)), "grid", "blocks_to_grid")
   incompatible <- c("Rcpp::not_compatible", "not compatible with requested type")
-  expect_identical(outcome(btfft_call(1L, 3L, list(gone_vector(c(0, 4))), grid, 1))$error, incompatible)
-  expect_identical(outcome(btfft_call(1L, 3L, list(c(0, 4)), gone_vector(grid), 1))$error, incompatible)
-  expect_identical(outcome(btfft_call(1L, 3L, list(c(0, 4)), grid, gone_vector(1)))$error, incompatible)
+  expect_identical(outcome(call_btfft(1L, 3L, list(gone_vector(c(0, 4))), grid, 1))$error, incompatible)
+  expect_identical(outcome(call_btfft(1L, 3L, list(c(0, 4)), gone_vector(grid), 1))$error, incompatible)
+  expect_identical(outcome(call_btfft(1L, 3L, list(c(0, 4)), grid, gone_vector(1)))$error, incompatible)
 })
 
 test_that("kelvo_BTFft evaluates no promise or active binding of an environment argument", {
@@ -246,7 +246,7 @@ test_that("kelvo_BTFft evaluates no promise or active binding of an environment 
       cat("the promise ran\n")
       c(0, 10)
     }, assign.env = e)
-    res <- outcome(btfft_call(1L, 5L, e, c(0, 1, 2, 3, 4), 7))
+    res <- outcome(call_btfft(1L, 5L, e, c(0, 1, 2, 3, 4), 7))
   })
   expect_identical(res$error, c("Rcpp::not_compatible", "could not convert using R function : as.list"))
   expect_identical(printed, character(0))
@@ -255,22 +255,22 @@ test_that("kelvo_BTFft evaluates no promise or active binding of an environment 
 
   active <- new.env()
   makeActiveBinding("b", function() stop("the active binding ran"), active)
-  expect_identical(outcome(btfft_call(1L, 5L, active, c(0, 1, 2, 3, 4), 7))$error,
+  expect_identical(outcome(call_btfft(1L, 5L, active, c(0, 1, 2, 3, 4), 7))$error,
                    c("Rcpp::not_compatible", "could not convert using R function : as.list"))
 
   # Plain values (a call among them, which is data) convert as before.
   plain <- new.env()
   plain$x <- c(0, 10)
-  expect_identical(btfft_call(1L, 5L, plain, c(0, 1, 2, 3, 4), 7), rep(7, 5))
+  expect_identical(call_btfft(1L, 5L, plain, c(0, 1, 2, 3, 4), 7), rep(7, 5))
   quoted <- new.env()
   quoted$x <- quote(stop("evaluated"))
-  expect_identical(outcome(btfft_call(1L, 3L, quoted, c(0, 1, 2), 7))$error,
+  expect_identical(outcome(call_btfft(1L, 3L, quoted, c(0, 1, 2), 7))$error,
                    c("Rcpp::not_compatible", "not compatible with requested type"))
   # A class's own as.list() method is still called.
   registerS3method("as.list", "kelvo_env_blocks", function(x, ...) list(c(0, 10)), envir = globalenv())
   own <- structure(new.env(), class = "kelvo_env_blocks")
   delayedAssign("p", stop("forced"), assign.env = own)
-  expect_identical(btfft_call(1L, 3L, own, c(0, 1, 2), 7), c(7, 7, 7))
+  expect_identical(call_btfft(1L, 3L, own, c(0, 1, 2), 7), c(7, 7, 7))
 })
 
 test_that("data frames with matrix columns, bad names or non-numeric columns are clear errors", {

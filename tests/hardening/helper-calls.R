@@ -1,12 +1,15 @@
-# The hardening tests run in a process of their own (a stage of make test,
-# and under the sanitizers); these are the few helpers they share.
+# Calls of every entry point, valid and failing ones, that the hardening
+# tests (a stage of make test, and under the sanitizers) and valgrind's
+# calls (tools/valgrind-calls.R) make.
 
-# The helpers every test shares (outcome(), same_bits(), call_btfft(),
-# kelvo_has(), ...) live with the test suite; found from tests/hardening
-# (testthat's working directory) or from the top of the checkout.
-source(Filter(file.exists, c(file.path("..", "testthat", "helper-hardening.R"),
-                             file.path("tests", "testthat", "helper-hardening.R")))[1],
-       local = TRUE)
+# The helpers of the suite that these calls need (outcome(), same_bits(),
+# call_btfft(), sanitized_build(), gone_vector(), ...), found from
+# tests/hardening (testthat's working directory) or from the top of the
+# checkout.
+for (helper in c("helper-outcomes.R", "helper-processes.R", "helper-altrep.R")) {
+  source(Filter(file.exists, c(file.path("..", "testthat", helper), file.path("tests", "testthat", helper)))[1],
+         local = TRUE)
+}
 
 run_dotc <- function(routine, covar, grid, mark, count, mark_sum, count_sum) {
   n_grid <- length(grid)
@@ -15,8 +18,6 @@ run_dotc <- function(routine, covar, grid, mark, count, mark_sum, count_sum) {
             as.double(mark_sum), as.integer(count_sum), NAOK = TRUE, PACKAGE = "kelvo")
   res[8:9]
 }
-
-sanitized_build <- function() nzchar(Sys.getenv("KELVO_SANITIZED"))
 
 # Vectors longer than R's small-vector pools (128 bytes), so that each one
 # is a heap block of its own that the sanitizers and valgrind watch.
@@ -56,33 +57,34 @@ dotc_calls <- function() {
   )
 }
 
-# Calls of the exported functions that are in this build (none before they
-# are exported), valid ones and failing ones.
+# Calls of the exported functions, valid ones and failing ones.
 exported_calls <- function() {
-  calls <- list()
-  if (kelvo_has("cell_sums")) {
-    covar <- seq(0.5, 99.5, length.out = 60)
-    mark <- cbind(a = rep(1, 60), b = rep(c(1, 0), 30))
-    count <- matrix(1L, 60, 2, dimnames = list(NULL, c("a", "b")))
-    first <- kelvo::cell_sums(covar, long_grid, mark, count)
-    calls$cell_sums <- list(kelvo::cell_sums, covar, long_grid, mark, count, first)
-    calls$cell_sums_na <- list(kelvo::cell_sums, replace(covar, 3, NA), long_grid, mark, count)
-    calls$cell_sums_bad <- list(kelvo::cell_sums, covar[-1], long_grid, mark, count)
-  }
-  if (kelvo_has("cell_sums_td")) {
-    covar <- matrix(seq(0.5, 99.5, length.out = 120), 60)
-    mark <- matrix(rep(c(1, 0, 1), 40), 60)
-    count <- matrix(1L, 60, 2)
-    calls$cell_sums_td <- list(kelvo::cell_sums_td, covar, long_grid, mark, count)
-    calls$cell_sums_td_bad <- list(kelvo::cell_sums_td, covar, rev(long_grid), mark, count)
-  }
-  if (kelvo_has("blocks_to_grid")) {
-    bounds <- cbind(seq(0, 95, by = 5), seq(5, 100, by = 5))
-    calls$blocks_to_grid <- list(kelvo::blocks_to_grid, bounds, seq(1, 20), long_grid)
-    calls$blocks_to_grid_list <- list(kelvo::blocks_to_grid, asplit(bounds, 1), seq(1, 20), long_grid)
-    calls$blocks_to_grid_bad <- list(kelvo::blocks_to_grid, bounds, 1:3, long_grid)
-  }
-  calls
+  c(cell_sums_calls(), cell_sums_td_calls(), blocks_to_grid_calls())
+}
+
+cell_sums_calls <- function() {
+  covar <- seq(0.5, 99.5, length.out = 60)
+  mark <- cbind(a = rep(1, 60), b = rep(c(1, 0), 30))
+  count <- matrix(1L, 60, 2, dimnames = list(NULL, c("a", "b")))
+  first <- kelvo::cell_sums(covar, long_grid, mark, count)
+  list(cell_sums = list(kelvo::cell_sums, covar, long_grid, mark, count, first),
+       cell_sums_na = list(kelvo::cell_sums, replace(covar, 3, NA), long_grid, mark, count),
+       cell_sums_bad = list(kelvo::cell_sums, covar[-1], long_grid, mark, count))
+}
+
+cell_sums_td_calls <- function() {
+  covar <- matrix(seq(0.5, 99.5, length.out = 120), 60)
+  mark <- matrix(rep(c(1, 0, 1), 40), 60)
+  count <- matrix(1L, 60, 2)
+  list(cell_sums_td = list(kelvo::cell_sums_td, covar, long_grid, mark, count),
+       cell_sums_td_bad = list(kelvo::cell_sums_td, covar, rev(long_grid), mark, count))
+}
+
+blocks_to_grid_calls <- function() {
+  bounds <- cbind(seq(0, 95, by = 5), seq(5, 100, by = 5))
+  list(blocks_to_grid = list(kelvo::blocks_to_grid, bounds, seq(1, 20), long_grid),
+       blocks_to_grid_list = list(kelvo::blocks_to_grid, asplit(bounds, 1), seq(1, 20), long_grid),
+       blocks_to_grid_bad = list(kelvo::blocks_to_grid, bounds, 1:3, long_grid))
 }
 
 run_exported <- function(call) do.call(call[[1]], call[-1])

@@ -1,0 +1,501 @@
+#include "row_sums.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "cell_rule.h"
+#include "cell_slots.h"
+#include "count_arithmetic.h"
+#include "nan_cells.h"
+#include "thread_split.h"
+
+namespace kelvo {
+namespace {
+
+// The kernel keeps the accumulators of a pair of columns interleaved, cell
+// by cell, in a working copy: one row then updates both neighbouring sums
+// with one vector addition. Each lane is an ordinary IEEE (or wrapping
+// integer) addition of its own column, so every sum gets exactly the
+// additions, in exactly the order, of the row-by-row loop. The copy has one
+// extra cell that takes the rows without a slot, so that the loop has no
+// branch; it is never copied back.
+using lane2d = double __attribute__((vector_size(16)));
+
+template <class T>
+inline T load(const void* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class T>
+inline void store(void* p, const T& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Neighbouring columns first .. first + width - 1 (width 1 or 2) whose
+// working sums are interleaved, from `offset` of the working copy on. Pairs,
+// not fours: four columns would add their marks as two pairs anyway and are
+// barely faster on one thread, while pairs give threads twice as many
+// pieces of work to share. An odd last column stands alone.
+struct ColumnPair {
+  index_t first;
+  int width;
+  std::size_t offset;
+};
+
+// What one chunk of W columns of a pair adds: their marks and counts from
+// the chunk's first row, and the pair's working sums.
+template <int W, class Count>
+struct PairChunk {
+  const double* mark[W];
+  const Count* count[W];
+  double* marks;     // (n_slots + 1) x W, slot-major
+  unsigned* counts;  // the same, for the counts
+};
+
+// Adds one chunk of rows of a pair; with `with_counts` false only the
+// marks, with `with_marks` false only the counts (wrapping). Returns the or
+// of the counts' magnitudes.
+template <int W, bool with_counts, bool with_marks, class Count>
+unsigned add_unchecked(const int* slots, const index_t n, const PairChunk<W, Count>& p) {
+  unsigned seen = 0;
+  for (index_t i = 0; i < n; ++i) {
+    const auto s = static_cast<std::size_t>(slots[i]) * W;
+    double* const ms = p.marks + s;
+    if (!with_marks) {
+      // the marks are summed elsewhere
+    } else if (W == 1) {
+      ms[0] += p.mark[0][i];
+    } else {
+      for (int w = 0; w < W; w += 2) {
+        const lane2d x = {p.mark[w][i], p.mark[w + 1][i]};
+        store(ms + w, load<lane2d>(ms + w) + x);
+      }
+    }
+    if (!with_counts) continue;
+    unsigned* const cs = p.counts + s;
+    for (int w = 0; w < W; ++w) {
+      const auto x = static_cast<unsigned>(as_count(p.count[w][i]));
+      cs[w] += x;
+      seen |= magnitude(x);
+    }
+  }
+  return seen;
+}
+
+// Takes back the unchecked count additions of a chunk (wrapping addition is
+// undone exactly by wrapping subtraction).
+template <int W, class Count>
+void undo_unchecked_counts(const int* slots, const index_t n, const PairChunk<W, Count>& p) {
+  for (index_t i = 0; i < n; ++i) {
+    unsigned* const cs = p.counts + static_cast<std::size_t>(slots[i]) * W;
+    for (int w = 0; w < W; ++w) cs[w] -= static_cast<unsigned>(as_count(p.count[w][i]));
+  }
+}
+
+// Checked count additions of a chunk, R's integer arithmetic.
+template <int W, class Count>
+void add_counts_checked(const int* slots, const index_t n, const int unplaced, const PairChunk<W, Count>& p,
+                        bool& overflow) {
+  for (int w = 0; w < W; ++w) {
+    for (index_t i = 0; i < n; ++i) {
+      if (slots[i] == unplaced) continue;
+      unsigned& s = p.counts[static_cast<std::size_t>(slots[i]) * W + static_cast<std::size_t>(w)];
+      s = static_cast<unsigned>(add_count(static_cast<int>(s), as_count(p.count[w][i]), overflow));
+    }
+  }
+}
+
+// One chunk of a pair: unchecked while its count bound admits the chunk,
+// checked from the first chunk it does not on.
+template <bool with_marks, int W, class Count>
+void add_pair_chunk(const int* slots, const index_t n, const int unplaced, const PairChunk<W, Count>& p,
+                    CountBound& bound, bool& overflow) {
+  if (bound.lost()) {
+    if (with_marks) add_unchecked<W, false, true>(slots, n, p);
+    add_counts_checked(slots, n, unplaced, p, overflow);
+    return;
+  }
+  if (bound.admit(n, add_unchecked<W, true, with_marks>(slots, n, p))) return;
+  undo_unchecked_counts(slots, n, p);
+  add_counts_checked(slots, n, unplaced, p, overflow);
+  bound.forget();
+}
+
+// The pass over the chunks of rows, as the threads share it. Threads split
+// the work of a chunk two ways, neither of which changes an addition: the
+// slots of the chunk's rows are found by all threads, each for its own
+// slice of rows, into a buffer that all share; the additions are made by
+// whole column pairs, each pair by one thread, in row order. With more than
+// one thread, the slots of the next chunk are found while the current one
+// is added, into the other of two buffers, so the threads meet once per
+// chunk.
+//
+// The pairs of a chunk go to whichever thread asks next, so that a thread
+// held up (by the other jobs of a busy machine) delays the chunk less. Each
+// pair still takes its chunks in order, one chunk per phase, and the
+// barrier between phases orders one thread's additions to a pair before
+// the next thread's: the additions, and their order, are those of one
+// thread. A chunk's counter is reset by the last thread to reach the
+// barrier before the chunk's phase; counters of two chunks in a row are
+// live at most.
+struct ChunkPass {
+  ChunkPass(const index_t n_rows, const int wanted, const RunOptions& options)
+      : run(options),
+        threaded(wanted > 1),
+        chunk(std::min(threaded ? threaded_chunk_rows : chunk_rows, n_rows)),
+        n_chunks((n_rows + chunk - 1) / chunk),
+        lag(threaded ? 1 : 0),
+        slots(static_cast<std::size_t>(chunk) * (threaded ? 2 : 1)),
+        seen(static_cast<std::size_t>(wanted)),
+        failures(static_cast<std::size_t>(wanted)),
+        upcoming(1 - lag) {
+    next_pair[0].store(0);
+    next_pair[1].store(0);
+  }
+
+  // The slots of chunk k.
+  int* buffer(const index_t k) { return slots.data() + (threaded ? (k & 1) * chunk : 0); }
+
+  // Ends a phase on one thread; true when the team is to stop.
+  bool end_phase(const int n_threads, const bool stop_here) {
+    if (!threaded) {
+      reset_next(this);
+      return stop_here;
+    }
+    return barrier.arrive_and_wait(n_threads, stop_here, reset_next, this);
+  }
+
+  static void reset_next(void* data) {
+    auto* pass = static_cast<ChunkPass*>(data);
+    if (pass->upcoming >= 0) pass->next_pair[pass->upcoming & 1].store(0, std::memory_order_relaxed);
+    ++pass->upcoming;
+  }
+
+  const RunOptions& run;
+  const bool threaded;
+  const index_t chunk;
+  const index_t n_chunks;
+  // With a lag, the chunk added in a phase had its slots found in the phase
+  // before, and the barrier at its end made them complete.
+  const int lag;
+  std::vector<int> slots;
+  std::vector<ThreadReport> seen;
+  // What the sink threw on a thread (it may run out of memory); the call
+  // stops after that phase, and the first one is thrown again once every
+  // thread is joined.
+  std::vector<std::exception_ptr> failures;
+  PhaseBarrier barrier;
+  std::atomic<std::size_t> next_pair[2];
+  index_t upcoming;  // the chunk whose counter is reset next
+};
+
+// One call of the row kernel: plan (the column pairs and their working
+// copy of the accumulators), run (the pass over the chunks of rows), finish
+// (the sums that met NaN, and the copy back into the outputs).
+//
+// With a sink, `mark` and `mark_sum` are not used (they may be null) and the
+// slots of every chunk go to the sink instead, pair by pair, from
+// whichever thread adds the pair's counts.
+//
+// Only the additions of a pair's chunk depend on the type of the counts:
+// they are chosen when the kernel is made, and one instance of the rest
+// serves both types, which keeps the installed library below R CMD check's
+// size limit.
+class RowKernel {
+ public:
+  template <class Count>
+  RowKernel(const SumShape& shape, const RowGroups& by, const double* covar, const double* grid,
+            const double* mark, const Count* count, double* mark_sum, int* count_sum, ChunkSink* sink)
+      : shape_(shape), by_(by), n_groups_(groups_of(by)), n_slots_(shape.n_grid * n_groups_),
+        covar_(covar), mark_(mark), count_(count), add_pair_(&RowKernel::add_pair<Count>),
+        mark_sum_(mark_sum), count_sum_(count_sum), sink_(sink), with_marks_(sink == nullptr),
+        locate_(grid, shape.n_grid) {
+    plan_pairs();
+    copy_in();
+  }
+
+  SumReport run(const RunOptions& options);
+  void finish();
+
+ private:
+  void plan_pairs();
+  void copy_in();
+  void copy_out();
+  template <class Visit>
+  void for_each_sum(const ColumnPair& p, Visit visit) const;
+  void locate_chunk(index_t r0, index_t n, int* slots, SumReport* seen) const;
+  void run_phases(int t, int n_threads, ChunkPass& pass);
+  void add_pairs(index_t k, ChunkPass& pass, SumReport& mine, bool& failed, std::exception_ptr& failure);
+  // Adds rows r0 .. r0 + n - 1 of pair q, with the counts' own type.
+  using AddPair = void (RowKernel::*)(std::size_t q, index_t r0, index_t n, const int* slots, SumReport& mine);
+  template <class Count>
+  void add_pair(std::size_t q, index_t r0, index_t n, const int* slots, SumReport& mine);
+  template <int W, class Count>
+  void add_chunk_to(const PairChunk<W, Count>& p, CountBound& bound, index_t n, const int* slots,
+                    SumReport& mine);
+  void resum_nans();
+
+  const SumShape shape_;
+  const RowGroups by_;
+  const int n_groups_;
+  // Slots: group * n_grid + cell; slot n_slots takes the unplaced rows.
+  const int n_slots_;
+  const double* const covar_;
+  const double* const mark_;
+  const void* const count_;  // the Count* of add_pair_
+  const AddPair add_pair_;
+  double* const mark_sum_;
+  int* const count_sum_;
+  ChunkSink* const sink_;
+  const bool with_marks_;
+  const CellLocator locate_;
+  std::vector<ColumnPair> pairs_;
+  std::vector<double> work_marks_;
+  std::vector<unsigned> work_counts_;
+  std::vector<CountBound> bounds_;
+};
+
+// The working copy, pair by pair, the size of the outputs plus one cell per
+// column and a gap per pair. The pairs depend on the number of columns
+// only, never on the number of threads.
+void RowKernel::plan_pairs() {
+  // Each pair's sums are followed by a gap of at least a cache line, so that
+  // threads adding into neighbouring pairs never write the same line (the
+  // first and last cells of a grid are often the busiest).
+  constexpr std::size_t gap = 16;
+  const auto sums_per_column = static_cast<std::size_t>(n_slots_) + 1;
+  std::size_t n_work = 0;
+  for (index_t j = 0; j < shape_.n_cols;) {
+    const int width = shape_.n_cols - j >= 2 ? 2 : 1;
+    pairs_.push_back({j, width, n_work});
+    n_work += (sums_per_column * static_cast<std::size_t>(width) + gap - 1) / gap * gap + gap;
+    j += width;
+  }
+  work_marks_.assign(with_marks_ ? n_work : 0, 0.0);
+  work_counts_.assign(n_work, 0u);
+  bounds_.resize(pairs_.size());
+}
+
+// visit(out, at) for every sum of the pair: `out` its place in the outputs,
+// `at` in the working copy.
+template <class Visit>
+void RowKernel::for_each_sum(const ColumnPair& p, Visit visit) const {
+  const int n_grid = shape_.n_grid;
+  for (int w = 0; w < p.width; ++w) {
+    for (int k = 0; k < n_groups_; ++k) {
+      const std::size_t out = output_at(0, p.first + w, k, n_grid, shape_.n_cols);
+      const std::size_t at = p.offset + static_cast<std::size_t>(k) * n_grid * p.width + w;
+      for (int c = 0; c < n_grid; ++c) visit(out + c, at + static_cast<std::size_t>(c) * p.width);
+    }
+  }
+}
+
+void RowKernel::copy_in() {
+  for (std::size_t q = 0; q < pairs_.size(); ++q) {
+    for_each_sum(pairs_[q], [&](const std::size_t out, const std::size_t at) {
+      bounds_[q].include(count_sum_ + out, 1);
+      if (with_marks_) work_marks_[at] = mark_sum_[out];
+      work_counts_[at] = static_cast<unsigned>(count_sum_[out]);
+    });
+  }
+}
+
+void RowKernel::copy_out() {
+  for (const ColumnPair& p : pairs_) {
+    for_each_sum(p, [&](const std::size_t out, const std::size_t at) {
+      if (with_marks_) mark_sum_[out] = work_marks_[at];
+      count_sum_[out] = static_cast<int>(work_counts_[at]);
+    });
+  }
+}
+
+// The slots of rows r0 .. r0 + n - 1, n_slots for a row without a cell or
+// without a group; the rows of a group without a cell are counted into
+// `seen` when it is given. Any slice of a chunk can be done on its own.
+void RowKernel::locate_chunk(const index_t r0, const index_t n, int* const slots,
+                                    SumReport* const seen) const {
+  const int* const code = by_.code == nullptr ? nullptr : by_.code + r0;
+  const index_t missing = locate_.locate_many(covar_ + r0, n, slots);
+  if (missing > 0 && seen != nullptr) note_unplaced(covar_ + r0, slots, n, code, n_groups_, *seen);
+  if (code != nullptr) {
+    cells_to_slots(code, n, shape_.n_grid, n_groups_, n_slots_, slots);
+  } else if (missing > 0) {
+    for (index_t i = 0; i < n; ++i) {
+      if (slots[i] == no_cell) slots[i] = n_slots_;
+    }
+  }
+}
+
+SumReport RowKernel::run(const RunOptions& options) {
+  const int wanted = useful_threads(options.threads, shape_.n_rows * shape_.n_cols, shape_.n_rows);
+  ChunkPass pass(shape_.n_rows, wanted, options);
+  StopFlag stop;
+  const int used =
+      run_on_threads(wanted, [&](const int t, const int n_threads) { run_phases(t, n_threads, pass); }, stop,
+                     nullptr);
+  for (const std::exception_ptr& failure : pass.failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  SumReport report;
+  for (int t = 0; t < used; ++t) merge_report(report, pass.seen[static_cast<std::size_t>(t)].report);
+  return report;
+}
+
+// Thread t's part of the pass: in each phase, the slots of its slice of one
+// chunk and the additions of the pairs it takes of the chunk before.
+void RowKernel::run_phases(const int t, const int n_threads, ChunkPass& pass) {
+  SumReport& mine = pass.seen[static_cast<std::size_t>(t)].report;
+  const int adders = std::min<int>(n_threads, static_cast<int>(pairs_.size()));
+  // Threads that will find no pair left to add find the slots, so that the
+  // adders mostly add; when every thread adds, every thread finds slots too.
+  const int locators = n_threads > adders ? n_threads - adders : n_threads;
+  const int locator = n_threads > adders ? t - adders : t;
+  bool stopped = false;
+  bool failed = false;
+  for (index_t phase = 0; phase < pass.n_chunks + pass.lag && !stopped; ++phase) {
+    if (phase < pass.n_chunks && locator >= 0) {
+      const index_t r0 = phase * pass.chunk;
+      const index_t n = std::min(pass.chunk, shape_.n_rows - r0);
+      const index_t lo = n * locator / locators;
+      const index_t hi = n * (locator + 1) / locators;
+      if (hi > lo) locate_chunk(r0 + lo, hi - lo, pass.buffer(phase) + lo, &mine);
+    }
+    const index_t k = phase - pass.lag;
+    if (k >= 0) add_pairs(k, pass, mine, failed, pass.failures[static_cast<std::size_t>(t)]);
+    // Only the calling thread asks whether to go on; its answer reaches the
+    // others through the barrier, so all stop after the same chunk. A
+    // thread whose sink failed stops them all the same way.
+    const bool stop_here = failed || (t == 0 && pass.run.keep_going && !pass.run.keep_going());
+    stopped = pass.end_phase(n_threads, stop_here);
+  }
+  mine.stopped = stopped;
+}
+
+// The pairs this thread takes of chunk k, added and handed to the sink.
+void RowKernel::add_pairs(const index_t k, ChunkPass& pass, SumReport& mine, bool& failed,
+                                 std::exception_ptr& failure) {
+  const index_t r0 = k * pass.chunk;
+  const index_t n = std::min(pass.chunk, shape_.n_rows - r0);
+  const int* const slots = pass.buffer(k);
+  std::atomic<std::size_t>& next = pass.next_pair[k & 1];
+  for (std::size_t q = next.fetch_add(1, std::memory_order_relaxed); q < pairs_.size();
+       q = next.fetch_add(1, std::memory_order_relaxed)) {
+    (this->*add_pair_)(q, r0, n, slots, mine);
+    if (with_marks_ || failed) continue;
+    try {
+      sink_->take(r0, slots, n, pairs_[q].first, pairs_[q].width);
+    } catch (...) {
+      failure = std::current_exception();
+      failed = true;
+    }
+  }
+}
+
+template <class Count>
+void RowKernel::add_pair(const std::size_t q, const index_t r0, const index_t n, const int* slots,
+                         SumReport& mine) {
+  const auto* const count = static_cast<const Count*>(count_);
+  const ColumnPair& p = pairs_[q];
+  const auto column = [&](const int w) { return (p.first + w) * shape_.n_rows + r0; };
+  const auto mark_at = [&](const int w) { return with_marks_ ? mark_ + column(w) : nullptr; };
+  double* const marks = with_marks_ ? work_marks_.data() + p.offset : nullptr;
+  unsigned* const counts = work_counts_.data() + p.offset;
+  if (p.width == 2) {
+    const PairChunk<2, Count> p2{{mark_at(0), mark_at(1)}, {count + column(0), count + column(1)}, marks, counts};
+    add_chunk_to(p2, bounds_[q], n, slots, mine);
+  } else {
+    const PairChunk<1, Count> p1{{mark_at(0)}, {count + column(0)}, marks, counts};
+    add_chunk_to(p1, bounds_[q], n, slots, mine);
+  }
+}
+
+template <int W, class Count>
+void RowKernel::add_chunk_to(const PairChunk<W, Count>& p, CountBound& bound, const index_t n,
+                                    const int* slots, SumReport& mine) {
+  if (with_marks_) {
+    add_pair_chunk<true>(slots, n, n_slots_, p, bound, mine.count_overflow);
+  } else {
+    add_pair_chunk<false>(slots, n, n_slots_, p, bound, mine.count_overflow);
+  }
+}
+
+// Every thread has been joined: what follows runs on the calling thread.
+void RowKernel::finish() {
+  if (with_marks_) resum_nans();
+  copy_out();
+}
+
+void RowKernel::resum_nans() {
+  std::vector<const ColumnPair*> pair_of(static_cast<std::size_t>(shape_.n_cols));
+  for (const ColumnPair& p : pairs_) {
+    for (int w = 0; w < p.width; ++w) pair_of[static_cast<std::size_t>(p.first + w)] = &p;
+  }
+  const auto working = [&](const index_t j, const int s) -> double& {
+    const ColumnPair& p = *pair_of[static_cast<std::size_t>(j)];
+    return work_marks_[p.offset + static_cast<std::size_t>(s) * p.width + static_cast<std::size_t>(j - p.first)];
+  };
+  const int n_grid = shape_.n_grid;
+  const auto incoming = [&](const index_t j, const int s) {
+    return mark_sum_[output_at(s % n_grid, j, s / n_grid, n_grid, shape_.n_cols)];
+  };
+  resum_nan_cells(shape_.n_rows, shape_.n_cols, n_slots_, chunk_rows, mark_, incoming, working,
+                  [&](const index_t r0, const index_t n, int* const s) { locate_chunk(r0, n, s, nullptr); });
+}
+
+// The kernel takes all its memory before it writes any output: when that
+// fails, std::bad_alloc leaves the outputs untouched (the threads are
+// started only once it is all there).
+template <class Count>
+SumReport row_sums(const SumShape& shape, const RowGroups& by, const double* covar, const double* grid,
+                   const double* mark, const Count* count, double* mark_sum, int* count_sum,
+                   const RunOptions& run, ChunkSink* sink) {
+  verify_slots_fit(shape, by);
+  if (nothing_to_sum(shape, by)) return SumReport{};
+  RowKernel kernel(shape, by, covar, grid, mark, count, mark_sum, count_sum, sink);
+  const SumReport report = kernel.run(run);
+  if (!report.stopped) kernel.finish();
+  return report;
+}
+
+}  // namespace
+
+template <class Count>
+SumReport add_row_sums(const SumShape& shape, const RowGroups& by, const double* covar,
+                       const double* grid, const double* mark, const Count* count, double* mark_sum,
+                       int* count_sum, const RunOptions& run) {
+  return row_sums(shape, by, covar, grid, mark, count, mark_sum, count_sum, run, nullptr);
+}
+
+template <class Count>
+SumReport add_row_counts(const SumShape& shape, const RowGroups& by, const double* covar,
+                         const double* grid, const Count* count, int* count_sum, ChunkSink& sink,
+                         const RunOptions& run) {
+  return row_sums(shape, by, covar, grid, nullptr, count, nullptr, count_sum, run, &sink);
+}
+
+template <class Count>
+SumReport add_row_sums(const SumShape& shape, const double* covar, const double* grid,
+                       const double* mark, const Count* count, double* mark_sum, int* count_sum,
+                       const RunOptions& run) {
+  return add_row_sums(shape, RowGroups{}, covar, grid, mark, count, mark_sum, count_sum, run);
+}
+
+template SumReport add_row_sums<int>(const SumShape&, const double*, const double*, const double*,
+                                     const int*, double*, int*, const RunOptions&);
+template SumReport add_row_sums<int>(const SumShape&, const RowGroups&, const double*, const double*,
+                                     const double*, const int*, double*, int*, const RunOptions&);
+template SumReport add_row_sums<double>(const SumShape&, const RowGroups&, const double*,
+                                        const double*, const double*, const double*, double*, int*,
+                                        const RunOptions&);
+template SumReport add_row_counts<int>(const SumShape&, const RowGroups&, const double*, const double*,
+                                       const int*, int*, ChunkSink&, const RunOptions&);
+template SumReport add_row_counts<double>(const SumShape&, const RowGroups&, const double*,
+                                          const double*, const double*, int*, ChunkSink&, const RunOptions&);
+
+}  // namespace kelvo
