@@ -58,9 +58,7 @@ blocks_to_grid <- function(bounds, values, grid) {
   if (length(grid) == 0) return(double(0))
   res <- .Call("kelvo_blocks_to_grid", grid, blocks$lower, blocks$upper,
                reading(as_doubles(values), "values", call), PACKAGE = "kelvo")
-  # A message in place of the values: an argument the native code refused.
-  if (is.character(res)) refuse_native(res, grid, call)
-  res
+  stop_if_refused(res, call, grid)
 }
 
 # Doubles as the native code reads them, a double vector as it is.

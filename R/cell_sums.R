@@ -237,6 +237,18 @@ check_present <- function(covar, grid, mark, count, call) {
 
 sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call, by = NULL,
                       exact = FALSE, threads = 1L) {
+  input <- check_sum_input(covar, grid, mark, count, init, na.rm, per_entry, by, exact, threads, call)
+  # A refusal is an argument that is not what the checks above saw: they
+  # were told otherwise by metadata or a method.
+  res <- stop_if_refused(native_sums(input, per_entry, exact, call), call, input$grid)
+  check_sum_report(res$report, input$count, na.rm, per_entry, call)
+  new_kelvo_cells(input$grid, res$mark_sum, res$count_sum, exact = res$state)
+}
+
+# The arguments of the summing functions, checked, in the form the native
+# code reads them.
+check_sum_input <- function(covar, grid, mark, count, init, na.rm, per_entry, by, exact, threads,
+                            call) {
   if (!is.logical(na.rm) || length(na.rm) != 1 || is.na(na.rm)) {
     kelvo_abort("`na.rm` must be TRUE or FALSE.", call)
   }
@@ -255,31 +267,41 @@ sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call, by
   }
   groups <- as_row_groups(by, mark$dim[1], length(grid), call)
   init <- check_init(init, grid, mark, call, groups)
-  threads <- check_threads(threads, call)
+  list(covar = covar, grid = grid, mark = mark, count = count, groups = groups, init = init,
+       threads = check_threads(threads, call))
+}
 
+# The result of the native code for checked input: the sums and the report
+# of what it saw, or a refusal.
+native_sums <- function(input, per_entry, exact, call) {
+  grid <- input$grid
+  mark <- input$mark
+  groups <- input$groups
+  init <- input$init
   # Labels always come from the grid: init has passed the checks, so its
   # sums belong to this grid, whatever its labels were edited to.
-  labels <- cell_labels(grid)
-  if (is.null(labels)) kelvo_abort("`grid` cannot be read.", call)
-  dimnames <- list(labels, mark$colnames)
+  dimnames <- list(cell_labels(grid, call = call), mark$colnames)
   shape <- if (!is.null(groups)) group_shape(groups, length(grid), mark$dim[2], dimnames)
-  res <- if (exact) {
+  if (exact) {
     # The exact state of init, when it has one, continues it exactly; its
     # rounded sums otherwise.
-    .Call("kelvo_exact_cell_sums", covar, grid, mark$data, count$data, as.double(mark$dim),
-          per_entry, init$mark_sum, init$count_sum, init$exact,
-          if (is.null(groups)) dimnames else shape$dimnames, groups$code, shape$dim, threads,
+    .Call("kelvo_exact_cell_sums", input$covar, grid, mark$data, input$count$data,
+          as.double(mark$dim), per_entry, init$mark_sum, init$count_sum, init$exact,
+          if (is.null(groups)) dimnames else shape$dimnames, groups$code, shape$dim, input$threads,
           PACKAGE = "kelvo")
   } else if (is.null(groups)) {
-    .Call("kelvo_cell_sums", covar, grid, mark$data, count$data, as.double(mark$dim),
-          per_entry, init$mark_sum, init$count_sum, dimnames, threads, PACKAGE = "kelvo")
+    .Call("kelvo_cell_sums", input$covar, grid, mark$data, input$count$data, as.double(mark$dim),
+          per_entry, init$mark_sum, init$count_sum, dimnames, input$threads, PACKAGE = "kelvo")
   } else {
-    .Call("kelvo_cell_sums_by", covar, grid, mark$data, count$data, as.double(mark$dim),
-          per_entry, init$mark_sum, init$count_sum, shape$dimnames, groups$code, shape$dim, threads,
-          PACKAGE = "kelvo")
+    .Call("kelvo_cell_sums_by", input$covar, grid, mark$data, input$count$data,
+          as.double(mark$dim), per_entry, init$mark_sum, init$count_sum, shape$dimnames,
+          groups$code, shape$dim, input$threads, PACKAGE = "kelvo")
   }
-  if (!is.null(res$refusal)) refuse_native(res$refusal, grid, call)
-  report <- res$report
+}
+
+# What the native code saw while it read the data, as the errors and the
+# warning of the summing functions.
+check_sum_report <- function(report, count, na.rm, per_entry, call) {
   if (report[["bad_count"]] > 0) refuse_count(count, report[["bad_count"]], call)
   if (report[["no_group"]] > 0 && !na.rm) refuse_missing_group(report[["no_group"]], call)
   if (report[["nan_covariates"]] > 0 && !na.rm) {
@@ -294,17 +316,6 @@ sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call, by
   if (report[["count_overflow"]] > 0) {
     kelvo_warn("Some sums of `count` left R's integer range and are NA.", call)
   }
-  new_kelvo_cells(grid, res$mark_sum, res$count_sum, exact = res$state)
-}
-
-# A refusal of the native code: an argument that is not what the checks
-# above saw (they were told otherwise by metadata or a method).
-refuse_native <- function(message, grid, call) {
-  if (startsWith(message, "`grid` must")) {
-    problem <- grid_problem(grid)
-    if (!is.null(problem)) message <- problem
-  }
-  kelvo_abort(message, call)
 }
 
 # A numeric matrix, vector or data frame as the data the kernel reads and
@@ -362,26 +373,32 @@ as_entry_covar <- function(covar, mark, call) {
 
 check_init <- function(init, grid, mark, call, groups = NULL) {
   if (is.null(init)) return(list(mark_sum = NULL, count_sum = NULL))
+  parts <- init_parts(init, call)
+  check_init_groups(parts, groups, call)
+  check_init_sums(parts, grid, mark, groups, call)
+  parts$exact <- .subset2(init, "exact")
+  check_exact_state(parts, "init", call)
+  parts
+}
+
+# The grid and the sums of an init. The parts are read without dispatch: a
+# `$` method of a subclass, or edited parts, must not decide what is added
+# to.
+init_parts <- function(init, call) {
   if (!inherits(init, "kelvo_cells")) {
     kelvo_abort(paste0("`init` must be NULL or a \"kelvo_cells\" result of an earlier call, not ",
                        type_text(init), "."), call)
   }
-  # The parts are read without dispatch: a `$` method of a subclass, or
-  # edited parts, must not decide what is added to.
   if (!is.list(init)) {
     kelvo_abort("`init` is not a valid \"kelvo_cells\" object: it is not a list.", call)
   }
-  parts <- list(grid = .subset2(init, "grid"), mark_sum = .subset2(init, "mark_sum"),
-                count_sum = .subset2(init, "count_sum"))
-  check_init_groups(parts, groups, call)
-  shape <- c(length(grid), mark$dim[2], unname(groups$dim))
-  sums_fit <- function(x, type) {
-    dims <- attr(x, "dim", exact = TRUE)
-    typeof(x) == type && is.numeric(dims) && length(dims) == length(shape) &&
-      identical(as.double(dims), shape) && storage_length(x) == prod(shape)
-  }
-  valid <- typeof(parts$grid) == "double" &&
-    sums_fit(parts$mark_sum, "double") && sums_fit(parts$count_sum, "integer")
+  list(grid = .subset2(init, "grid"), mark_sum = .subset2(init, "mark_sum"),
+       count_sum = .subset2(init, "count_sum"))
+}
+
+# Whether the sums of an init are sums on `grid` of the columns of `mark`
+# (and of the groups), in the storage the native code adds to.
+check_init_sums <- function(parts, grid, mark, groups, call) {
   init_grid <- parts$grid
   if (is.object(init_grid)) oldClass(init_grid) <- NULL
   if (!identical(init_grid, grid)) {
@@ -392,6 +409,9 @@ check_init <- function(init, grid, mark, call, groups = NULL) {
     kelvo_abort(paste0("`init` has ", mark_dim[2], " columns, but `mark` has ",
                        dim_text(mark$dim[2]), "."), call)
   }
+  shape <- c(length(grid), mark$dim[2], unname(groups$dim))
+  valid <- typeof(parts$grid) == "double" &&
+    sums_fit(parts$mark_sum, "double", shape) && sums_fit(parts$count_sum, "integer", shape)
   if (!valid) {
     kelvo_abort("`init` is not a valid \"kelvo_cells\" object: its sums do not fit its grid.", call)
   }
@@ -401,9 +421,13 @@ check_init <- function(init, grid, mark, call, groups = NULL) {
                        names_text(init_colnames), " and ", names_text(mark$colnames),
                        "."), call)
   }
-  parts$exact <- .subset2(init, "exact")
-  check_exact_state(parts, "init", call)
-  parts
+}
+
+# Whether x is an array of `type` of dimensions `shape` that holds them all.
+sums_fit <- function(x, type, shape) {
+  dims <- attr(x, "dim", exact = TRUE)
+  typeof(x) == type && is.numeric(dims) && length(dims) == length(shape) &&
+    identical(as.double(dims), shape) && storage_length(x) == prod(shape)
 }
 
 names_text <- function(x) {

@@ -56,9 +56,10 @@ grid_problem <- function(grid) {
 # does, digits are added until neighbouring distinct break points read
 # differently (up to 17, where cut() stops at 12 and falls back to
 # "Range_1", ...). Unless `written`, the labels are written only when first
-# read: on a fine grid they would cost more than the sums.
-cell_labels <- function(grid, written = FALSE) {
-  .Call("kelvo_cell_labels", grid, written, PACKAGE = "kelvo")
+# read: on a fine grid they would cost more than the sums. `call` is the
+# call that a refusal of the grid is raised from.
+cell_labels <- function(grid, written = FALSE, call = NULL) {
+  stop_if_refused(.Call("kelvo_cell_labels", grid, written, PACKAGE = "kelvo"), call)
 }
 
 # Lower and upper end of every cell, as the labels show them.

@@ -7,6 +7,9 @@
 // "kelvo_refusal" that the R side raises with stop_if_refused() as a
 // "kelvo_error" of the calling function. Everything else (interrupts, R
 // errors, allocation failures) goes through call_guarded() as before.
+//
+// The checks test the storage itself (typeof and the real length), never
+// what a method or metadata said about it.
 #ifndef KELVO_R_ARGUMENTS_H
 #define KELVO_R_ARGUMENTS_H
 
@@ -14,6 +17,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "r_binding.h"
 #include "r_input_reading.h"
@@ -49,9 +53,33 @@ SEXP refusing_entry(Body&& body) {
   });
 }
 
+// A count as the messages write it.
+std::string count_text(R_xlen_t n);
+
 // The number of threads from an integer of at least 1, or a refusal of
 // `threads`.
 int threads_argument(SEXP threads);
+
+// TRUE or FALSE, or a refusal of `argument`.
+bool flag_argument(SEXP x, const char* argument);
+
+// x stored as `type` or `other` (the same type twice for one), or the
+// refusal "`argument` must be stored as double or integer, not list.".
+void verify_storage(SEXP x, const char* argument, SEXPTYPE type, SEXPTYPE other);
+
+// The same, and exactly n elements.
+void verify_vector(SEXP x, const char* argument, SEXPTYPE type, SEXPTYPE other, R_xlen_t n);
+
+// The length of a double vector of `least` to 2^31 - 1 elements, or a
+// refusal of `argument` that calls its elements `elements`.
+int double_vector_length(SEXP x, const char* argument, int least, const char* elements);
+
+// The grid of the summing functions and cell_index(): its number of
+// points (a double vector of at least 2), and then, in a second step that
+// reads the data, the points themselves (where R has them, else in
+// `buffer`) once they are known to be in non-decreasing order without NaN.
+int grid_length(SEXP grid);
+const double* sorted_grid_points(SEXP grid, int n_grid, std::vector<double>& buffer);
 
 }  // namespace r
 }  // namespace kelvo

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "r_arguments.h"
 #include "r_binding.h"
 #include "r_cell_labels.h"
 #include "r_input_reading.h"
@@ -179,18 +180,16 @@ void register_cell_labels(DllInfo* dll) {
 // character vector, FALSE for labels written when first read, from the grid
 // itself when it is a plain vector (a result's own copy), else from a plain
 // copy of it: labels never follow a vector whose memory changes later.
-// Anything else than such a grid, or a grid R cannot read, gives NULL,
-// which the caller turns into its own error.
+// Anything else than such a grid, or a grid R cannot read, is refused (see
+// r_arguments.h).
 extern "C" SEXP kelvo_cell_labels(SEXP grid, SEXP written) {
-  if (TYPEOF(grid) != REALSXP || XLENGTH(grid) < 1) return R_NilValue;
-  const bool now = Rf_asLogical(written) == TRUE;
-  return kelvo::r::call_guarded([grid, now]() -> SEXP {
-    try {
-      if (now) return build_labels(grid);
-      const Rcpp::RObject points(kelvo::r::plain_vector(grid));
-      return kelvo::r::unwind_protected([&points] { return R_new_altrep(labels_class, points, R_NilValue); });
-    } catch (const kelvo::r::unreadable_input&) {
-      return R_NilValue;
+  return kelvo::r::refusing_entry([&]() -> SEXP {
+    kelvo::r::double_vector_length(grid, "grid", 1, "points");
+    if (Rf_asLogical(written) == TRUE) {
+      return kelvo::r::naming_argument("grid", [grid] { return build_labels(grid); });
     }
+    const Rcpp::RObject points(
+        kelvo::r::naming_argument("grid", [grid] { return kelvo::r::plain_vector(grid); }));
+    return kelvo::r::unwind_protected([&points] { return R_new_altrep(labels_class, points, R_NilValue); });
   });
 }

@@ -24,7 +24,6 @@
 // been joined.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -32,7 +31,7 @@
 #include "cell_rule.h"
 #include "entry_sums.h"
 #include "exact_cells.h"
-#include "r_binding.h"
+#include "r_arguments.h"
 #include "r_exact_state.h"
 #include "r_input_reading.h"
 #include "r_interrupt.h"
@@ -42,6 +41,8 @@ namespace {
 
 using kelvo::r::naming_argument;
 using kelvo::r::read_only_data;
+using kelvo::r::refuse;
+using kelvo::r::verify_vector;
 
 // The report vector handed back to R, by name.
 enum Report {
@@ -55,34 +56,39 @@ enum Report {
 const char* const report_names[report_size] = {"nan_covariates", "unplaced", "count_overflow",
                                                "bad_count", "no_group"};
 
-// An argument that is not what the call needs; the message is the one the
-// R functions raise.
-struct refused {
-  std::string message;
+// The fields of the result list, in order.
+enum Field { field_mark_sum, field_count_sum, field_report, field_state, field_count };
+const char* const field_names[field_count] = {"mark_sum", "count_sum", "report", "state"};
+
+// The arguments of the three entry points: see kelvo_cell_sums_by and
+// kelvo_exact_cell_sums below.
+struct SumArguments {
+  SEXP covar, grid, mark, count, shape, per_entry, init_mark, init_count, dimnames, group, group_dim,
+      threads;
+  bool exact;
+  SEXP init_state;
 };
 
-[[noreturn]] void refuse(const char* argument, const std::string& what) {
-  throw refused{std::string("`") + argument + "` " + what};
-}
+// What the verified arguments make of the call.
+struct SumPlan {
+  bool entries;  // sums of entries marked 1 (cell_sums_td()), not of rows
+  int threads;
+  int n_grid;
+  kelvo::SumShape dims;
+  R_xlen_t n_groups;
+  std::vector<R_xlen_t> lengths;  // the dimensions of the sums
 
-std::string count_text(const R_xlen_t n) { return std::to_string(static_cast<long long>(n)); }
+  R_xlen_t n_sums() const { return static_cast<R_xlen_t>(n_grid) * dims.n_cols * n_groups; }
+};
 
-const char* type_name(SEXP x) { return Rf_type2char(TYPEOF(x)); }
-
-// A vector of one of the given types and exactly n elements.
-void verify_vector(SEXP x, const char* argument, const SEXPTYPE type, const SEXPTYPE other,
-                   const R_xlen_t n) {
-  const auto actual = static_cast<SEXPTYPE>(TYPEOF(x));
-  if (actual != type && actual != other) {
-    refuse(argument, std::string("must be stored as ") + Rf_type2char(type) +
-                         (other != type ? std::string(" or ") + Rf_type2char(other) : std::string()) +
-                         ", not " + type_name(x) + ".");
-  }
-  if (XLENGTH(x) != n) {
-    refuse(argument, "holds " + count_text(XLENGTH(x)) + " values where its shape needs " +
-                         count_text(n) + ".");
-  }
-}
+// Where a pass adds its sums. With `exact`, the mark sums of rows go to
+// its accumulators instead of mark_sum; entries (whose marks are all 1)
+// are counted into mark_sum either way.
+struct SumTargets {
+  double* mark_sum;
+  int* count_sum;
+  kelvo::ExactRowTables* exact;
+};
 
 // 1-based position of the first count that is neither NA/NaN nor a whole
 // number in R's integer range (whose smallest int is NA itself); 0 when
@@ -115,11 +121,12 @@ R_xlen_t first_bad_count(SEXP count) {
   return 0;
 }
 
-// An n_grid x n_cols matrix of `type` (double or integer), zero-filled or
-// holding a copy of `init`, with the given dimnames.
-Rcpp::RObject new_sums(const SEXPTYPE type, const int n_grid, const int n_cols, const R_xlen_t n_groups,
-                       SEXP group_dim, SEXP init, SEXP dimnames) {
-  const R_xlen_t n = static_cast<R_xlen_t>(n_grid) * n_cols * n_groups;
+// An n_grid x n_cols (x groups) array of `type` (double or integer),
+// zero-filled or holding a copy of `init`, with the given dimnames.
+Rcpp::RObject new_sums(const SEXPTYPE type, const SumPlan& plan, SEXP group_dim, SEXP init, SEXP dimnames) {
+  const R_xlen_t n = plan.n_sums();
+  const int n_grid = plan.n_grid;
+  const int n_cols = static_cast<int>(plan.dims.n_cols);
   Rcpp::RObject sums(kelvo::r::unwind_protected([=]() -> SEXP {
     SEXP sums = PROTECT(Rf_allocVector(type, n));
     SEXP dim = PROTECT(Rf_isNull(group_dim) ? Rf_allocVector(INTSXP, 2) : Rf_duplicate(group_dim));
@@ -147,20 +154,18 @@ Rcpp::RObject new_sums(const SEXPTYPE type, const int n_grid, const int n_cols, 
   return sums;
 }
 
-// With `exact`, the mark sums of rows go to its accumulators instead of
-// mark_sum; entries (whose marks are all 1) are counted into mark_sum
-// either way.
 template <class Count>
 kelvo::SumReport add_sums(const bool per_entry, const kelvo::SumShape& shape, const kelvo::RowGroups& by,
                           const double* covar, const double* grid, const double* mark, const Count* count,
-                          double* mark_sum, int* count_sum, kelvo::ExactRowTables* exact,
-                          const kelvo::RunOptions& run) {
-  if (per_entry) return kelvo::add_entry_sums(shape, by, covar, grid, mark, count, mark_sum, count_sum, run);
-  if (exact == nullptr) {
-    return kelvo::add_row_sums(shape, by, covar, grid, mark, count, mark_sum, count_sum, run);
+                          const SumTargets& to, const kelvo::RunOptions& run) {
+  if (per_entry) {
+    return kelvo::add_entry_sums(shape, by, covar, grid, mark, count, to.mark_sum, to.count_sum, run);
   }
-  kelvo::ExactRowSums sink(shape, mark, *exact);
-  return kelvo::add_row_counts(shape, by, covar, grid, count, count_sum, sink, run);
+  if (to.exact == nullptr) {
+    return kelvo::add_row_sums(shape, by, covar, grid, mark, count, to.mark_sum, to.count_sum, run);
+  }
+  kelvo::ExactRowSums sink(shape, mark, *to.exact);
+  return kelvo::add_row_counts(shape, by, covar, grid, count, to.count_sum, sink, run);
 }
 
 // Rows whose code is outside 1 .. n_groups: NA, or any code of a factor
@@ -197,58 +202,56 @@ void merge(kelvo::SumReport& total, const kelvo::SumReport& part) {
 // The sums over inputs of which some have no pointer: chunk by chunk of
 // rows, each chunk copied into buffers of our own.
 template <class Count>
-kelvo::SumReport add_sums_by_chunks(const bool per_entry, const kelvo::SumShape& shape,
-                                    const kelvo::RowGroups& by, SEXP covar, const double* grid, SEXP mark,
-                                    SEXP count, double* mark_sum, int* count_sum,
-                                    kelvo::ExactRowTables* exact, const kelvo::RunOptions& run) {
+kelvo::SumReport add_sums_by_chunks(const SumArguments& a, const SumPlan& plan, const kelvo::RowGroups& by,
+                                    const double* grid, const SumTargets& to, const kelvo::RunOptions& run) {
   constexpr R_xlen_t budget = 1 << 18;  // elements of one matrix chunk
+  const kelvo::SumShape& shape = plan.dims;
   const R_xlen_t n_cols = shape.n_cols;
   const R_xlen_t chunk = std::max<R_xlen_t>(1, std::min<R_xlen_t>(shape.n_rows, budget / n_cols));
   const auto size = static_cast<std::size_t>(chunk * n_cols);
-  std::vector<double> covar_chunk(per_entry ? size : static_cast<std::size_t>(chunk));
+  std::vector<double> covar_chunk(plan.entries ? size : static_cast<std::size_t>(chunk));
   std::vector<double> mark_chunk(size);
   std::vector<Count> count_chunk(size);
   kelvo::SumReport report;
   for (R_xlen_t r0 = 0; r0 < shape.n_rows && !report.stopped; r0 += chunk) {
     const R_xlen_t n = std::min(chunk, shape.n_rows - r0);
     naming_argument("covar", [&] {
-      read_rows(covar, shape.n_rows, per_entry ? n_cols : 1, r0, n, covar_chunk.data());
+      read_rows(a.covar, shape.n_rows, plan.entries ? n_cols : 1, r0, n, covar_chunk.data());
     });
-    naming_argument("mark", [&] { read_rows(mark, shape.n_rows, n_cols, r0, n, mark_chunk.data()); });
-    naming_argument("count", [&] { read_rows(count, shape.n_rows, n_cols, r0, n, count_chunk.data()); });
+    naming_argument("mark", [&] { read_rows(a.mark, shape.n_rows, n_cols, r0, n, mark_chunk.data()); });
+    naming_argument("count", [&] { read_rows(a.count, shape.n_rows, n_cols, r0, n, count_chunk.data()); });
     const kelvo::SumShape part{n, shape.n_cols, shape.n_grid};
     const kelvo::RowGroups part_by{by.code == nullptr ? nullptr : by.code + r0, by.n_groups};
-    merge(report, add_sums(per_entry, part, part_by, covar_chunk.data(), grid, mark_chunk.data(),
-                           count_chunk.data(), mark_sum, count_sum, exact, run));
+    merge(report, add_sums(plan.entries, part, part_by, covar_chunk.data(), grid, mark_chunk.data(),
+                           count_chunk.data(), to, run));
     if (run.keep_going && !run.keep_going()) report.stopped = true;
   }
   return report;
 }
 
+// The sums of all rows: read in place where every input has a pointer,
+// else by chunks.
 template <class Count>
-kelvo::SumReport add_all_sums(const bool per_entry, const kelvo::SumShape& shape,
-                              const kelvo::RowGroups& by, SEXP covar, const double* grid, SEXP mark,
-                              SEXP count, double* mark_sum, int* count_sum, kelvo::ExactRowTables* exact,
-                              const kelvo::RunOptions& run) {
-  if (shape.n_rows == 0 || shape.n_cols == 0) return kelvo::SumReport{};
-  const void* const x = naming_argument("covar", [&] { return read_only_data(covar); });
-  const void* const m = naming_argument("mark", [&] { return read_only_data(mark); });
-  const void* const k = naming_argument("count", [&] { return read_only_data(count); });
+kelvo::SumReport add_all_sums(const SumArguments& a, const SumPlan& plan, const kelvo::RowGroups& by,
+                              const double* grid, const SumTargets& to, const kelvo::RunOptions& run) {
+  if (plan.dims.n_rows == 0 || plan.dims.n_cols == 0) return kelvo::SumReport{};
+  const void* const x = naming_argument("covar", [&] { return read_only_data(a.covar); });
+  const void* const m = naming_argument("mark", [&] { return read_only_data(a.mark); });
+  const void* const k = naming_argument("count", [&] { return read_only_data(a.count); });
   if (x != nullptr && m != nullptr && k != nullptr) {
-    return add_sums(per_entry, shape, by, static_cast<const double*>(x), grid, static_cast<const double*>(m),
-                    static_cast<const Count*>(k), mark_sum, count_sum, exact, run);
+    return add_sums(plan.entries, plan.dims, by, static_cast<const double*>(x), grid,
+                    static_cast<const double*>(m), static_cast<const Count*>(k), to, run);
   }
-  return add_sums_by_chunks<Count>(per_entry, shape, by, covar, grid, mark, count, mark_sum, count_sum,
-                                   exact, run);
+  return add_sums_by_chunks<Count>(a, plan, by, grid, to, run);
 }
 
-// list(mark_sum, count_sum, report, refusal, state), named.
+// list(mark_sum, count_sum, report, state), named, the report zero and the
+// other fields NULL.
 SEXP new_result() {
   return kelvo::r::unwind_protected([]() -> SEXP {
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, 5));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
-    const char* const fields[] = {"mark_sum", "count_sum", "report", "refusal", "state"};
-    for (int i = 0; i < 5; ++i) SET_STRING_ELT(names, i, Rf_mkChar(fields[i]));
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, field_count));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, field_count));
+    for (int i = 0; i < field_count; ++i) SET_STRING_ELT(names, i, Rf_mkChar(field_names[i]));
     Rf_setAttrib(result, R_NamesSymbol, names);
     SEXP report = PROTECT(Rf_allocVector(REALSXP, report_size));
     SEXP report_labels = PROTECT(Rf_allocVector(STRSXP, report_size));
@@ -257,18 +260,9 @@ SEXP new_result() {
       SET_STRING_ELT(report_labels, i, Rf_mkChar(report_names[i]));
     }
     Rf_setAttrib(report, R_NamesSymbol, report_labels);
-    SET_VECTOR_ELT(result, 2, report);
+    SET_VECTOR_ELT(result, field_report, report);
     UNPROTECT(4);
     return result;
-  });
-}
-
-void set_refusal(SEXP result, const std::string& message) {
-  kelvo::r::unwind_protected([&]() -> SEXP {
-    SET_VECTOR_ELT(result, 0, R_NilValue);
-    SET_VECTOR_ELT(result, 1, R_NilValue);
-    SET_VECTOR_ELT(result, 3, Rf_mkString(message.c_str()));
-    return R_NilValue;
   });
 }
 
@@ -327,148 +321,164 @@ R_xlen_t verified_groups(SEXP group, SEXP group_dim, const kelvo::SumShape& dims
   return n_groups;
 }
 
-// covar, grid, mark: double vectors; count: integer or double vector;
-// shape: c(n_rows, n_cols) as doubles; per_entry: TRUE for the sums of
-// entries marked 1; init_mark, init_count: earlier sums or NULL; dimnames:
-// the dimnames of the sums; group, group_dim: see kelvo_cell_sums_by;
-// threads: the most threads to use, an integer of at least 1.
-// Returns list(mark_sum, count_sum, report,
-// refusal): the sums NULL when a count was refused before anything was
-// summed, and refusal the message for an argument that is not what it
-// claims to be (the sums NULL then too).
-SEXP cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape, SEXP per_entry, SEXP init_mark,
-               SEXP init_count, SEXP dimnames, SEXP group, SEXP group_dim, SEXP threads,
-               const bool exact = false, SEXP init_state = R_NilValue) {
-  return kelvo::r::call_guarded([&]() -> SEXP {
-    const Rcpp::List result(new_result());
-    SEXP report = VECTOR_ELT(result, 2);
-    try {
-      if (TYPEOF(per_entry) != LGLSXP || XLENGTH(per_entry) != 1 || LOGICAL_ELT(per_entry, 0) == NA_LOGICAL) {
-        refuse("per_entry", "must be TRUE or FALSE.");
-      }
-      const bool entries = LOGICAL_ELT(per_entry, 0) == TRUE;
-      if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER_ELT(threads, 0) < 1) {
-        refuse("threads", "must be a whole number of at least 1.");
-      }
-      if (TYPEOF(grid) != REALSXP || XLENGTH(grid) < 2 ||
-          XLENGTH(grid) > std::numeric_limits<int>::max()) {
-        refuse("grid", "must be a double vector of 2 to 2^31 - 1 points.");
-      }
-      const int n_grid = static_cast<int>(XLENGTH(grid));
-      const kelvo::SumShape dims = verified_shape(shape, n_grid);
-      const R_xlen_t n_entries = dims.n_rows * dims.n_cols;
-      verify_vector(covar, "covar", REALSXP, REALSXP, entries ? n_entries : dims.n_rows);
-      verify_vector(mark, "mark", REALSXP, REALSXP, n_entries);
-      verify_vector(count, "count", INTSXP, REALSXP, n_entries);
-      if (Rf_isNull(init_mark) != Rf_isNull(init_count)) refuse("init", "must hold both sums.");
-      std::vector<R_xlen_t> lengths{n_grid, dims.n_cols};
-      const R_xlen_t n_groups = verified_groups(group, group_dim, dims, lengths);
-      if (!Rf_isNull(init_mark)) {
-        const R_xlen_t n_sums = static_cast<R_xlen_t>(n_grid) * dims.n_cols * n_groups;
-        verify_vector(init_mark, "init", REALSXP, REALSXP, n_sums);
-        verify_vector(init_count, "init", INTSXP, INTSXP, n_sums);
-      }
-      kelvo::r::ExactState incoming_state;
-      if (!Rf_isNull(init_state)) {
-        if (!exact || Rf_isNull(init_mark)) refuse("init", "has an exact state without exact sums.");
-        const R_xlen_t n_sums = static_cast<R_xlen_t>(n_grid) * dims.n_cols * n_groups;
-        const bool fits = naming_argument(
-            "init", [&] { return kelvo::r::read_exact_state(init_state, n_sums, incoming_state); });
-        if (!fits) refuse("init", "is not a valid \"kelvo_cells\" object: its exact state does not fit its sums.");
-      }
-      verify_dimnames(dimnames, lengths);
+// The exact state of init, read into `incoming` when there is one.
+void read_init_state(const SumArguments& a, const SumPlan& plan, kelvo::r::ExactState& incoming) {
+  if (Rf_isNull(a.init_state)) return;
+  if (!a.exact || Rf_isNull(a.init_mark)) refuse("init", "has an exact state without exact sums.");
+  const R_xlen_t n_sums = plan.n_sums();
+  const bool fits = naming_argument(
+      "init", [&] { return kelvo::r::read_exact_state(a.init_state, n_sums, incoming); });
+  if (!fits) refuse("init", "is not a valid \"kelvo_cells\" object: its exact state does not fit its sums.");
+}
 
-      std::vector<double> grid_buffer;
-      const double* const points =
-          naming_argument("grid", [&] { return kelvo::r::doubles_of(grid, grid_buffer); });
-      if (!kelvo::is_sorted_without_nan(points, n_grid)) {
-        refuse("grid", "must be in non-decreasing order and free of NA and NaN.");
-      }
+// Every argument's storage and real length against the shape it claims,
+// before anything is read; the grid's points come later.
+SumPlan verified_plan(const SumArguments& a, kelvo::r::ExactState& incoming_state) {
+  SumPlan plan;
+  plan.entries = kelvo::r::flag_argument(a.per_entry, "per_entry");
+  plan.threads = kelvo::r::threads_argument(a.threads);
+  plan.n_grid = kelvo::r::grid_length(a.grid);
+  plan.dims = verified_shape(a.shape, plan.n_grid);
+  const R_xlen_t n_entries = plan.dims.n_rows * plan.dims.n_cols;
+  verify_vector(a.covar, "covar", REALSXP, REALSXP, plan.entries ? n_entries : plan.dims.n_rows);
+  verify_vector(a.mark, "mark", REALSXP, REALSXP, n_entries);
+  verify_vector(a.count, "count", INTSXP, REALSXP, n_entries);
+  if (Rf_isNull(a.init_mark) != Rf_isNull(a.init_count)) refuse("init", "must hold both sums.");
+  plan.lengths = {plan.n_grid, plan.dims.n_cols};
+  plan.n_groups = verified_groups(a.group, a.group_dim, plan.dims, plan.lengths);
+  if (!Rf_isNull(a.init_mark)) {
+    verify_vector(a.init_mark, "init", REALSXP, REALSXP, plan.n_sums());
+    verify_vector(a.init_count, "init", INTSXP, INTSXP, plan.n_sums());
+  }
+  read_init_state(a, plan, incoming_state);
+  verify_dimnames(a.dimnames, plan.lengths);
+  return plan;
+}
 
-      // Group codes that R does not hold in memory (a compact sequence) are
-      // read into a copy rather than expanded in place.
-      kelvo::RowGroups by;
-      std::vector<int> code_copy;
-      if (!Rf_isNull(group)) {
-        by.code = static_cast<const int*>(naming_argument("by", [&] { return read_only_data(group); }));
-        if (by.code == nullptr) {
-          code_copy.resize(static_cast<std::size_t>(dims.n_rows));
-          naming_argument("by", [&] { kelvo::r::read_ints(group, 0, dims.n_rows, code_copy.data()); });
-          by.code = code_copy.data();
-        }
-        by.n_groups = static_cast<int>(n_groups);
-        REAL(report)[report_no_group] = static_cast<double>(rows_without_group(by, dims.n_rows));
-      }
+// The group codes of the rows (none without groups). Codes that R does not
+// hold in memory (a compact sequence) are read into `copy` rather than
+// expanded in place.
+kelvo::RowGroups group_codes(SEXP group, const SumPlan& plan, std::vector<int>& copy) {
+  kelvo::RowGroups by;
+  if (Rf_isNull(group)) return by;
+  by.code = static_cast<const int*>(naming_argument("by", [&] { return read_only_data(group); }));
+  if (by.code == nullptr) {
+    copy.resize(static_cast<std::size_t>(plan.dims.n_rows));
+    naming_argument("by", [&] { kelvo::r::read_ints(group, 0, plan.dims.n_rows, copy.data()); });
+    by.code = copy.data();
+  }
+  by.n_groups = static_cast<int>(plan.n_groups);
+  return by;
+}
 
-      if (TYPEOF(count) == REALSXP) {
-        const R_xlen_t bad = naming_argument("count", [&] { return first_bad_count(count); });
-        if (bad > 0) {
-          REAL(report)[report_bad_count] = static_cast<double>(bad);
-          return result;
-        }
-      }
+// The sums of every row onto `to`, on the plan's threads.
+kelvo::SumReport run_sums(const SumArguments& a, const SumPlan& plan, const kelvo::RowGroups& by,
+                          const double* points, const SumTargets& to) {
+  kelvo::RunOptions run;
+  run.threads = plan.threads;
+  run.keep_going = kelvo::r::InterruptPoll();
+  const kelvo::SumReport seen = TYPEOF(a.count) == INTSXP
+                                    ? add_all_sums<int>(a, plan, by, points, to, run)
+                                    : add_all_sums<double>(a, plan, by, points, to, run);
+  // Every thread has been joined and the kernel's memory is gone: the
+  // interrupt can be raised now, and the partial sums are dropped with it.
+  if (seen.stopped) throw Rcpp::internal::InterruptedException();
+  return seen;
+}
 
-      const int n_cols = static_cast<int>(dims.n_cols);
-      // Exact sums start from zero: the incoming sums join them exactly at
-      // the end.
-      const Rcpp::RObject mark_sum(naming_argument("init", [&] {
-        return new_sums(REALSXP, n_grid, n_cols, n_groups, group_dim, exact ? R_NilValue : init_mark, dimnames);
-      }));
-      const Rcpp::RObject count_sum(
-          naming_argument("init", [&] { return new_sums(INTSXP, n_grid, n_cols, n_groups, group_dim, init_count, dimnames); }));
+// The exact mark sums, rounded into mark_sum, joined with the earlier sums
+// (their exact state, else their values), and the state of the result;
+// NULL when a sum is beyond what a state holds.
+SEXP finished_exact(const SumArguments& a, const SumPlan& plan, const kelvo::ExactRowTables* accumulators,
+                    const kelvo::r::ExactState& incoming_state, double* mark_sum) {
+  std::vector<double> incoming_values;
+  if (Rf_isNull(a.init_state) && !Rf_isNull(a.init_mark)) {
+    incoming_values.resize(static_cast<std::size_t>(XLENGTH(a.init_mark)));
+    naming_argument("init", [&] {
+      kelvo::r::read_doubles(a.init_mark, 0, XLENGTH(a.init_mark), incoming_values.data());
+    });
+  }
+  return kelvo::r::finish_exact(accumulators, plan.entries, plan.n_grid, plan.dims.n_cols,
+                                static_cast<int>(plan.n_groups), mark_sum,
+                                Rf_isNull(a.init_state) ? nullptr : &incoming_state,
+                                incoming_values.empty() ? nullptr : incoming_values.data());
+}
 
-      // Row sums go to exact accumulators, one per slot and column plus
-      // one per column for the rows without a slot.
-      std::vector<kelvo::ExactRowTables> table;
-      if (exact && !entries) table.emplace_back(dims.n_cols, n_grid * static_cast<int>(n_groups));
-      kelvo::ExactRowTables* const accumulators = table.empty() ? nullptr : &table.front();
-      kelvo::RunOptions run;
-      run.threads = INTEGER_ELT(threads, 0);
-      run.keep_going = kelvo::r::InterruptPoll();
-      const kelvo::SumReport seen =
-          TYPEOF(count) == INTSXP
-              ? add_all_sums<int>(entries, dims, by, covar, points, mark, count, REAL(mark_sum), INTEGER(count_sum),
-                                  accumulators, run)
-              : add_all_sums<double>(entries, dims, by, covar, points, mark, count, REAL(mark_sum),
-                                     INTEGER(count_sum), accumulators, run);
-      // Every thread has been joined and the kernel's memory is gone: the
-      // interrupt can be raised now, and the partial sums are dropped with it.
-      if (seen.stopped) throw Rcpp::internal::InterruptedException();
-      if (exact) {
-        std::vector<double> incoming_values;
-        if (Rf_isNull(init_state) && !Rf_isNull(init_mark)) {
-          incoming_values.resize(static_cast<std::size_t>(XLENGTH(init_mark)));
-          naming_argument("init", [&] {
-            kelvo::r::read_doubles(init_mark, 0, XLENGTH(init_mark), incoming_values.data());
-          });
-        }
-        SEXP state = kelvo::r::finish_exact(accumulators, entries, n_grid, dims.n_cols, static_cast<int>(n_groups),
-                                            REAL(mark_sum), Rf_isNull(init_state) ? nullptr : &incoming_state,
-                                            incoming_values.empty() ? nullptr : incoming_values.data());
-        if (Rf_isNull(state)) throw refused{kelvo::r::init_overflow_text};
-        SET_VECTOR_ELT(result, 4, state);
-      }
-      SET_VECTOR_ELT(result, 0, mark_sum);
-      SET_VECTOR_ELT(result, 1, count_sum);
-      REAL(report)[report_nan_covariates] = static_cast<double>(seen.nan_covariates);
-      REAL(report)[report_unplaced] = static_cast<double>(seen.unplaced);
-      REAL(report)[report_count_overflow] = seen.count_overflow ? 1.0 : 0.0;
-    } catch (const refused& e) {
-      set_refusal(result, e.message);
-    } catch (const kelvo::r::unreadable_input& e) {
-      set_refusal(result, "`" + e.argument + "` cannot be read: " + e.message);
-    }
-    return result;
+void put_report(SEXP report, const kelvo::SumReport& seen) {
+  REAL(report)[report_nan_covariates] = static_cast<double>(seen.nan_covariates);
+  REAL(report)[report_unplaced] = static_cast<double>(seen.unplaced);
+  REAL(report)[report_count_overflow] = seen.count_overflow ? 1.0 : 0.0;
+}
+
+// The result of a verified call: the sums (NULL when a count was refused
+// before anything was summed), the report and the exact state.
+SEXP summed(const SumArguments& a, const SumPlan& plan, const kelvo::r::ExactState& incoming_state) {
+  std::vector<double> grid_buffer;
+  const double* const points = kelvo::r::sorted_grid_points(a.grid, plan.n_grid, grid_buffer);
+  std::vector<int> code_copy;
+  const kelvo::RowGroups by = group_codes(a.group, plan, code_copy);
+
+  const Rcpp::List result(new_result());
+  SEXP report = VECTOR_ELT(result, field_report);
+  if (!Rf_isNull(a.group)) {
+    REAL(report)[report_no_group] = static_cast<double>(rows_without_group(by, plan.dims.n_rows));
+  }
+  if (TYPEOF(a.count) == REALSXP) {
+    const R_xlen_t bad = naming_argument("count", [&] { return first_bad_count(a.count); });
+    REAL(report)[report_bad_count] = static_cast<double>(bad);
+    if (bad > 0) return result;
+  }
+
+  // Exact sums start from zero: the incoming sums join them exactly at the
+  // end.
+  const Rcpp::RObject mark_sum(naming_argument("init", [&] {
+    return new_sums(REALSXP, plan, a.group_dim, a.exact ? R_NilValue : a.init_mark, a.dimnames);
+  }));
+  const Rcpp::RObject count_sum(
+      naming_argument("init", [&] { return new_sums(INTSXP, plan, a.group_dim, a.init_count, a.dimnames); }));
+  // Row sums go to exact accumulators, one per slot and column plus one per
+  // column for the rows without a slot.
+  std::vector<kelvo::ExactRowTables> table;
+  if (a.exact && !plan.entries) {
+    table.emplace_back(plan.dims.n_cols, plan.n_grid * static_cast<int>(plan.n_groups));
+  }
+  const SumTargets to{REAL(mark_sum), INTEGER(count_sum), table.empty() ? nullptr : &table.front()};
+  put_report(report, run_sums(a, plan, by, points, to));
+  if (a.exact) {
+    SEXP state = finished_exact(a, plan, to.exact, incoming_state, to.mark_sum);
+    if (Rf_isNull(state)) throw kelvo::r::refused{kelvo::r::init_overflow_text};
+    SET_VECTOR_ELT(result, field_state, state);
+  }
+  SET_VECTOR_ELT(result, field_mark_sum, mark_sum);
+  SET_VECTOR_ELT(result, field_count_sum, count_sum);
+  return result;
+}
+
+// Returns list(mark_sum, count_sum, report, state) or a refusal (see
+// r_arguments.h); state is NULL without `exact`.
+SEXP cell_sums(const SumArguments& a) {
+  return kelvo::r::refusing_entry([&]() -> SEXP {
+    kelvo::r::ExactState incoming_state;
+    const SumPlan plan = verified_plan(a, incoming_state);
+    return summed(a, plan, incoming_state);
   });
 }
 
 }  // namespace
 
+// covar, grid, mark: double vectors; count: integer or double vector;
+// shape: c(n_rows, n_cols) as doubles; per_entry: TRUE for the sums of
+// entries marked 1; init_mark, init_count: earlier sums or NULL; dimnames:
+// the dimnames of the sums; threads: the most threads to use, an integer of
+// at least 1. Returns list(mark_sum, count_sum, report, state), the sums
+// NULL when a count was refused before anything was summed (the report
+// says which), or a refusal for an argument that is not what it claims to
+// be.
 extern "C" SEXP kelvo_cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape,
                                 SEXP per_entry, SEXP init_mark, SEXP init_count, SEXP dimnames,
                                 SEXP threads) {
-  return cell_sums(covar, grid, mark, count, shape, per_entry, init_mark, init_count, dimnames,
-                   R_NilValue, R_NilValue, threads);
+  return cell_sums({covar, grid, mark, count, shape, per_entry, init_mark, init_count, dimnames, R_NilValue,
+                    R_NilValue, threads, false, R_NilValue});
 }
 
 // The sums of cell_sums(exact = TRUE) and cell_sums_td(exact = TRUE):
@@ -479,8 +489,8 @@ extern "C" SEXP kelvo_cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SE
 extern "C" SEXP kelvo_exact_cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape,
                                       SEXP per_entry, SEXP init_mark, SEXP init_count, SEXP init_state,
                                       SEXP dimnames, SEXP group, SEXP group_dim, SEXP threads) {
-  return cell_sums(covar, grid, mark, count, shape, per_entry, init_mark, init_count, dimnames, group,
-                   group_dim, threads, true, init_state);
+  return cell_sums({covar, grid, mark, count, shape, per_entry, init_mark, init_count, dimnames, group,
+                    group_dim, threads, true, init_state});
 }
 
 // The same with groups. group: the 1-based group code of every row, an
@@ -491,6 +501,6 @@ extern "C" SEXP kelvo_exact_cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP cou
 extern "C" SEXP kelvo_cell_sums_by(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape,
                                    SEXP per_entry, SEXP init_mark, SEXP init_count, SEXP dimnames,
                                    SEXP group, SEXP group_dim, SEXP threads) {
-  return cell_sums(covar, grid, mark, count, shape, per_entry, init_mark, init_count, dimnames, group,
-                   group_dim, threads);
+  return cell_sums({covar, grid, mark, count, shape, per_entry, init_mark, init_count, dimnames, group,
+                    group_dim, threads, false, R_NilValue});
 }

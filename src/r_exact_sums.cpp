@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "exact_sum.h"
+#include "r_arguments.h"
 #include "r_exact_state.h"
 #include "r_input_reading.h"
 
@@ -216,41 +217,45 @@ extern "C" SEXP kelvo_exact_state_valid(SEXP state, SEXP mark_sum) {
   });
 }
 
+namespace {
+
+// The states of a list, each of n sums; refuses the first that is not one
+// as `..k` (1-based), the argument of combine_cells() it came from.
+std::vector<kelvo::r::ExactState> read_states(SEXP states, const R_xlen_t n) {
+  const R_xlen_t k = XLENGTH(states);
+  std::vector<kelvo::r::ExactState> views(static_cast<std::size_t>(k));
+  for (R_xlen_t s = 0; s < k; ++s) {
+    bool ok = false;
+    try {
+      ok = kelvo::r::read_exact_state(VECTOR_ELT(states, s), n, views[static_cast<std::size_t>(s)]);
+    } catch (const kelvo::r::unreadable_input&) {
+      ok = false;
+    }
+    if (!ok) {
+      const std::string part = ".." + kelvo::r::count_text(s + 1);
+      kelvo::r::refuse(part.c_str(), "is not a valid \"kelvo_cells\" object: its exact state does not fit its sums.");
+    }
+  }
+  return views;
+}
+
+}  // namespace
+
 // states: a list of exact states of n sums each. Returns list(sums, state):
-// the exact sums of all of them, rounded, and their state; or a character
-// string naming the first state that is not one (1-based).
+// the exact sums of all of them, rounded, and their state; or a refusal
+// naming the first state that is not one, or saying that the sums are
+// beyond what a state holds.
 extern "C" SEXP kelvo_exact_combine(SEXP states, SEXP n_sums) {
-  return kelvo::r::call_guarded([&]() -> SEXP {
+  return kelvo::r::refusing_entry([&]() -> SEXP {
     const R_xlen_t n = accumulator_count(n_sums);
-    if (TYPEOF(states) != VECSXP || n < 0) {
-      return kelvo::r::unwind_protected([] { return Rf_mkString("`states` must be a list of exact states."); });
-    }
-    const R_xlen_t k = XLENGTH(states);
-    std::vector<kelvo::r::ExactState> views(static_cast<std::size_t>(k));
-    std::string failure;
-    for (R_xlen_t s = 0; s < k && failure.empty(); ++s) {
-      bool ok = false;
-      try {
-        ok = kelvo::r::read_exact_state(VECTOR_ELT(states, s), n, views[static_cast<std::size_t>(s)]);
-      } catch (const kelvo::r::unreadable_input&) {
-        ok = false;
-      }
-      if (!ok) {
-        failure = "`.." + std::to_string(static_cast<long long>(s + 1)) +
-                  "` is not a valid \"kelvo_cells\" object: its exact state does not fit its sums.";
-      }
-    }
-    if (failure.empty()) {
-      const Rcpp::List result(kelvo::r::unwind_protected([] { return Rf_allocVector(VECSXP, 2); }));
-      const Rcpp::RObject sums(kelvo::r::unwind_protected([n] { return Rf_allocVector(REALSXP, n); }));
-      SET_VECTOR_ELT(result, 0, sums);
-      SEXP state = kelvo::r::combine_exact(views, n, REAL(sums));
-      if (!Rf_isNull(state)) {
-        SET_VECTOR_ELT(result, 1, state);
-        return result;
-      }
-      failure = kelvo::r::parts_overflow_text;
-    }
-    return kelvo::r::unwind_protected([&] { return Rf_mkString(failure.c_str()); });
+    if (TYPEOF(states) != VECSXP || n < 0) kelvo::r::refuse("states", "must be a list of exact states.");
+    const std::vector<kelvo::r::ExactState> views = read_states(states, n);
+    const Rcpp::List result(kelvo::r::unwind_protected([] { return Rf_allocVector(VECSXP, 2); }));
+    const Rcpp::RObject sums(kelvo::r::unwind_protected([n] { return Rf_allocVector(REALSXP, n); }));
+    SET_VECTOR_ELT(result, 0, sums);
+    SEXP state = kelvo::r::combine_exact(views, n, REAL(sums));
+    if (Rf_isNull(state)) throw kelvo::r::refused{kelvo::r::parts_overflow_text};
+    SET_VECTOR_ELT(result, 1, state);
+    return result;
   });
 }

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <type_traits>
 
 #include "r_binding.h"
 
@@ -77,9 +76,10 @@ void run_guarded(SEXP (*body)(void*), Guarded& g) {
 
 // Region reads of a vector with an element type other than the buffer's
 // would reinterpret bits; callers verify types first, this makes sure.
+// `body` reads the region of a vector that has no pointer to give.
 template <class T>
-void read_region(SEXP x, const R_xlen_t start, const R_xlen_t n, T* out,
-                 const int want = std::is_same<T, double>::value ? REALSXP : INTSXP) {
+void read_region(SEXP x, const R_xlen_t start, const R_xlen_t n, T* out, const int want,
+                 SEXP (*body)(void*)) {
   if (n <= 0) return;
   if (TYPEOF(x) != want || start < 0 || start + n > XLENGTH(x)) {
     throw unreadable_input{"the vector is not of the type and length expected", {}};
@@ -93,7 +93,7 @@ void read_region(SEXP x, const R_xlen_t start, const R_xlen_t n, T* out,
   g.start = start;
   g.n = n;
   g.out = out;
-  run_guarded(region_body<T>, g);
+  run_guarded(body, g);
   if (g.short_read) throw unreadable_input{"R returned fewer elements than the vector holds", {}};
 }
 
@@ -108,32 +108,19 @@ const void* read_only_data(SEXP x) {
 }
 
 void read_doubles(SEXP x, const R_xlen_t start, const R_xlen_t n, double* out) {
-  read_region(x, start, n, out);
+  read_region(x, start, n, out, REALSXP, region_body<double>);
 }
 
 void read_ints(SEXP x, const R_xlen_t start, const R_xlen_t n, int* out) {
-  read_region(x, start, n, out);
+  read_region(x, start, n, out, INTSXP, region_body<int>);
 }
 
 void read_logicals(SEXP x, const R_xlen_t start, const R_xlen_t n, int* out) {
-  read_region(x, start, n, out, LGLSXP);
+  read_region(x, start, n, out, LGLSXP, region_body<int>);
 }
 
 void read_strings(SEXP x, const R_xlen_t start, const R_xlen_t n, SEXP* out) {
-  if (n <= 0) return;
-  if (TYPEOF(x) != STRSXP || start < 0 || start + n > XLENGTH(x)) {
-    throw unreadable_input{"the vector is not of the type and length expected", {}};
-  }
-  if (const void* p = read_only_data(x)) {
-    std::memcpy(out, static_cast<const SEXP*>(p) + start, static_cast<std::size_t>(n) * sizeof(SEXP));
-    return;
-  }
-  Guarded g;
-  g.x = x;
-  g.start = start;
-  g.n = n;
-  g.out = out;
-  run_guarded(strings_body, g);
+  read_region(x, start, n, out, STRSXP, strings_body);
 }
 
 const double* doubles_of(SEXP x, std::vector<double>& buffer) {

@@ -131,3 +131,11 @@ expect_kelvo_error <- function(expr, arg, fun, label = NULL) {
   if (!is.null(fun)) expect_identical(as.character(conditionCall(e)[[1]]), fun, label = label)
   invisible(e)
 }
+
+# What a .Call entry point returns for an argument it refuses: the whole
+# message as a string of class "kelvo_refusal", nothing else.
+expect_refusal <- function(res, pattern, label = NULL) {
+  expect_identical(class(res), "kelvo_refusal", label = label)
+  expect_length(res, 1)
+  expect_match(unclass(res), pattern, label = label)
+}

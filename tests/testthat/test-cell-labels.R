@@ -73,8 +73,12 @@ test_that("labels written when first read behave as a plain character vector", {
   expect_identical(rownames(more$mark_sum), want)
 })
 
-test_that("the labels routine gives NULL for a grid that is not a double vector, which the R side refuses", {
-  expect_null(.Call("kelvo_cell_labels", "a", FALSE, PACKAGE = "kelvo"))
-  expect_null(.Call("kelvo_cell_labels", 1:3, TRUE, PACKAGE = "kelvo"))
+test_that("the labels routine refuses a grid that is not a double vector, or that R cannot read", {
+  expect_refusal(.Call("kelvo_cell_labels", "a", FALSE, PACKAGE = "kelvo"),
+                 "^`grid` must be a double vector of 1 to 2\\^31 - 1 points\\.$")
+  expect_refusal(.Call("kelvo_cell_labels", 1:3, TRUE, PACKAGE = "kelvo"), "^`grid` must be")
+  expect_refusal(.Call("kelvo_cell_labels", gone_vector(c(0, 1)), TRUE, PACKAGE = "kelvo"),
+                 "^`grid` cannot be read: ")
+  expect_kelvo_error(kelvo:::cell_labels(gone_vector(c(0, 1)), TRUE, call = quote(f())), "grid", "f")
   expect_identical(kelvo:::cell_labels(5), "[-Inf, Inf]")
 })

@@ -71,15 +71,15 @@ test_that("the native exact entry points refuse what is not what it claims to be
           args$init_mark, args$init_count, state, NULL, NULL, NULL, 1L, PACKAGE = "kelvo")
   }
   res <- call_exact(ok)
-  expect_null(res$refusal)
+  expect_identical(names(res), c("mark_sum", "count_sum", "report", "state"))
   expect_identical(res$mark_sum, matrix(c(1, 2), 2))
   short <- ok
   short$mark <- 1
-  expect_match(call_exact(short)$refusal, "^`mark` holds 1 values")
+  expect_refusal(call_exact(short), "^`mark` holds 1 values")
   with_init <- ok
   with_init$init_mark <- matrix(c(1, 2), 2)
   with_init$init_count <- matrix(c(1L, 2L), 2)
-  expect_match(call_exact(with_init, state = list(1L, 2L))$refusal, "exact state")
-  expect_match(.Call("kelvo_exact_combine", list(list(1:2, 3L)), 2, PACKAGE = "kelvo"), "^`..1`")
+  expect_refusal(call_exact(with_init, state = list(1L, 2L)), "exact state")
+  expect_refusal(.Call("kelvo_exact_combine", list(list(1:2, 3L)), 2, PACKAGE = "kelvo"), "^`..1`")
   expect_false(.Call("kelvo_exact_state_valid", list(1:2), 2, PACKAGE = "kelvo"))
 })

@@ -108,8 +108,8 @@ test_that("a state beyond the accumulator's digits or with unused header bits is
     }
     # The native entry points do not rely on the R side's check.
     expect_false(.Call("kelvo_exact_state_valid", bad$exact, good$mark_sum, PACKAGE = "kelvo"), label = name)
-    expect_match(.Call("kelvo_exact_combine", list(good$exact, bad$exact), 2, PACKAGE = "kelvo"),
-                 "^`..2`", label = name)
+    expect_refusal(.Call("kelvo_exact_combine", list(good$exact, bad$exact), 2, PACKAGE = "kelvo"),
+                   "^`..2`", label = name)
   }
 })
 

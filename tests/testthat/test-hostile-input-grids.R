@@ -44,10 +44,10 @@ test_that("a grid whose metadata claim sorted and NA-free is tested on its point
     }
   }
   # The native entry point tests the points too.
-  expect_identical(.Call("kelvo_blocks_to_grid", c(0, 30, 20), 0, 5, 1, PACKAGE = "kelvo"),
-                   "`grid` must be in non-decreasing order and free of NA and NaN.")
-  expect_identical(.Call("kelvo_blocks_to_grid", c(0, NaN), 0, 5, 1, PACKAGE = "kelvo"),
-                   "`grid` must be in non-decreasing order and free of NA and NaN.")
+  expect_refusal(.Call("kelvo_blocks_to_grid", c(0, 30, 20), 0, 5, 1, PACKAGE = "kelvo"),
+                 "^`grid` must be in non-decreasing order and free of NA and NaN\\.$")
+  expect_refusal(.Call("kelvo_blocks_to_grid", c(0, NaN), 0, 5, 1, PACKAGE = "kelvo"),
+                 "^`grid` must be in non-decreasing order and free of NA and NaN\\.$")
 })
 
 test_that("a wrapper that tells the truth gives the results of the plain grid", {

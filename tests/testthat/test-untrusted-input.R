@@ -87,8 +87,7 @@ test_that("a grid that only looks sorted and NA-free through its metadata is ref
   # The native check does not rely on the R side either.
   res <- .Call("kelvo_cell_sums", c(5, 15, 25), c(0, NaN, 20, 10), c(1, 1, 1), 1:3, c(3, 1), FALSE,
                NULL, NULL, NULL, 1L, PACKAGE = "kelvo")
-  expect_match(res$refusal, "`grid`", fixed = TRUE)
-  expect_null(res$mark_sum)
+  expect_refusal(res, "`grid`")
 })
 
 test_that("the native entry points verify every vector against the shape they are told", {
@@ -112,18 +111,16 @@ test_that("the native entry points verify every vector against the shape they ar
   for (i in seq_along(bad)) {
     args <- utils::modifyList(ok, bad[[i]], keep.null = TRUE)
     res <- call_sums(args)
-    expect_match(res$refusal, paste0("`", names(bad)[i], "`"), fixed = TRUE,
-                 label = paste(names(bad)[i], i))
-    expect_null(res$mark_sum)
+    expect_refusal(res, paste0("`", names(bad)[i], "`"), label = paste(names(bad)[i], i))
   }
   blocks <- function(...) .Call("kelvo_blocks_to_grid", ..., PACKAGE = "kelvo")
   expect_identical(blocks(c(0, 1, 2), c(0, 1), c(1, 3), c(10, 20)), c(10, 20, 20))
-  expect_match(blocks(c(0, 1, 2), c(0, 1), NULL, c(10, 20)), "`bounds`", fixed = TRUE)
-  expect_match(blocks(c(0, 1, 2), c(0, 1), c(1, 3, 5), c(10, 20)), "`bounds`", fixed = TRUE)
-  expect_match(blocks(c(0, 1, 2), c(0, 1), c(1, 3), 1:2), "`values`", fixed = TRUE)
-  expect_match(blocks(0:2, c(0, 1), c(1, 3), c(10, 20)), "`grid`", fixed = TRUE)
-  expect_null(.Call("kelvo_cell_labels", 1:3, FALSE, PACKAGE = "kelvo"))
-  expect_null(.Call("kelvo_cell_labels", double(0), FALSE, PACKAGE = "kelvo"))
+  expect_refusal(blocks(c(0, 1, 2), c(0, 1), NULL, c(10, 20)), "`bounds`")
+  expect_refusal(blocks(c(0, 1, 2), c(0, 1), c(1, 3, 5), c(10, 20)), "`bounds`")
+  expect_refusal(blocks(c(0, 1, 2), c(0, 1), c(1, 3), 1:2), "`values`")
+  expect_refusal(blocks(0:2, c(0, 1), c(1, 3), c(10, 20)), "`grid`")
+  expect_refusal(.Call("kelvo_cell_labels", 1:3, FALSE, PACKAGE = "kelvo"), "`grid`")
+  expect_refusal(.Call("kelvo_cell_labels", double(0), FALSE, PACKAGE = "kelvo"), "`grid`")
 })
 
 test_that("compact sequences stay compact and wrappers keep their metadata", {
