@@ -7,10 +7,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "na_int.h"
+
 namespace kelvo {
 namespace {
-
-constexpr int int_na = std::numeric_limits<int>::min();
 
 // Only the sanitizer stages' self-tests (tools/sanitizer-driver.sh) build
 // with KELVO_PLANT_FAULT, to see the fault planted below fail their stage.
@@ -68,7 +68,7 @@ void index_block(const double* x, const std::ptrdiff_t n, const CellLocator& loc
 
 void index_block(const int* x, const std::ptrdiff_t n, const CellLocator& locate, const int na,
                  int* out, double* values) {
-  for (std::ptrdiff_t i = 0; i < n; ++i) values[i] = x[i] == int_na ? std::nan("") : static_cast<double>(x[i]);
+  for (std::ptrdiff_t i = 0; i < n; ++i) values[i] = x[i] == na_int ? std::nan("") : static_cast<double>(x[i]);
   number_cells(locate.locate_many(values, n, out), n, na, out);
 }
 

@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <limits>
 
+#include "na_int.h"
 #include "sum_shape.h"
 
 namespace kelvo {
 
-constexpr int na_int = std::numeric_limits<int>::min();
 constexpr int max_int = std::numeric_limits<int>::max();
 
 // A count as R's integer: counts are int, or double holding whole numbers

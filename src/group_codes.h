@@ -20,11 +20,13 @@
 #include <limits>
 #include <vector>
 
+#include "na_int.h"
+
 namespace kelvo {
 
 // The missing value of the input and the code of a row without a group
 // (the bits of R's NA_integer_ and NA_logical).
-constexpr int missing_group = std::numeric_limits<int>::min();
+constexpr int missing_group = na_int;
 
 // Spans of up to this many values are counted in a table of their own
 // (256 KB); wider ones go to a hash table.

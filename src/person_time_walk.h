@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cell_rule.h"
+#include "na_int.h"
 #include "person_time.h"
 
 namespace kelvo {
@@ -167,15 +168,14 @@ class SubjectWalker {
   template <class Missing, class Bad>
   static int event_type(const SubjectColumns& cols, const pt_index i, const Missing& note_missing,
                         const Bad& note_bad) {
-    constexpr int na = std::numeric_limits<int>::min();
     switch (cols.status_coding) {
       case StatusCoding::none:
         return 0;
       case StatusCoding::zero_one_int: {
         const int s = cols.status_int[i];
-        if (s == na) note_missing(col_status);
+        if (s == na_int) note_missing(col_status);
         if (s == 0 || s == 1) return s;
-        if (s != na) note_bad(col_status);
+        if (s != na_int) note_bad(col_status);
         return 0;
       }
       case StatusCoding::zero_one_double: {
@@ -187,7 +187,7 @@ class SubjectWalker {
       }
       case StatusCoding::factor: {
         const int s = cols.status_int[i];
-        if (s == na) {
+        if (s == na_int) {
           note_missing(col_status);
         } else if (s < 1 || s > cols.n_levels) {
           note_bad(col_status);
