@@ -58,6 +58,52 @@ void ExactSum::add(const ExactSum& other) {
   special_ |= other.special_;
 }
 
+namespace {
+
+// The double nearest to the magnitude held in the normalized digits
+// d[lo .. h] (the top one nonzero), ties to even.
+double round_magnitude(const std::int64_t* d, const int lo, const int h) {
+  const auto word = [d, lo, h](const int i) -> std::uint64_t {
+    return i >= lo && i <= h ? static_cast<std::uint64_t>(d[i]) : 0u;
+  };
+  // Bit k of the magnitude has weight 2^(k - 1074).
+  int top = 32 * h;
+  for (std::uint64_t v = word(h) >> 1; v != 0; v >>= 1) ++top;
+  const auto bits_from = [&word](const int k) -> std::uint64_t {
+    // 64 bits starting at bit k >= 0.
+    const int i = k / 32;
+    const int off = k % 32;
+    const std::uint64_t low = word(i) | (word(i + 1) << 32);
+    return off == 0 ? low : (low >> off) | (word(i + 2) << (64 - off));
+  };
+  double result;
+  if (top < 53) {
+    result = std::ldexp(static_cast<double>(bits_from(0) & ((std::uint64_t{1} << 53) - 1)), -1074);
+  } else {
+    int lsb = top - 52;
+    std::uint64_t mant = bits_from(lsb) & ((std::uint64_t{1} << 53) - 1);
+    const bool round = (bits_from(lsb - 1) & 1u) != 0;
+    bool sticky = false;
+    const int below = lsb - 1;  // bits 0 .. below - 1
+    for (int i = lo; i < below / 32 && !sticky; ++i) sticky = d[i] != 0;
+    if (!sticky && below % 32 != 0) {
+      sticky = (word(below / 32) & ((std::uint64_t{1} << (below % 32)) - 1)) != 0;
+    }
+    if (round && (sticky || (mant & 1u))) {
+      ++mant;
+      if (mant == (std::uint64_t{1} << 53)) {
+        mant >>= 1;
+        ++lsb;
+      }
+    }
+    // ldexp is exact here, and gives the infinity past the largest double.
+    result = std::ldexp(static_cast<double>(mant), lsb - 1074);
+  }
+  return result;
+}
+
+}  // namespace
+
 double ExactSum::rounded() {
   if (special_ != 0) return exact::special_result(special_);
   normalize();
@@ -84,44 +130,8 @@ double ExactSum::rounded() {
   if (h < lo_) return 0.0;
   // Digit 66 weighs 2^1038: far beyond the largest double.
   if (h >= 66) return negative ? -HUGE_VAL : HUGE_VAL;
-  const int lo = lo_;
-  const auto word = [&d, lo, h](const int i) -> std::uint64_t {
-    return i >= lo && i <= h ? static_cast<std::uint64_t>(d[i]) : 0u;
-  };
-  // Bit k of the magnitude has weight 2^(k - 1074).
-  int top = 32 * h;
-  for (std::uint64_t v = word(h) >> 1; v != 0; v >>= 1) ++top;
-  const auto bits_from = [&word](const int k) -> std::uint64_t {
-    // 64 bits starting at bit k >= 0.
-    const int i = k / 32;
-    const int off = k % 32;
-    const std::uint64_t low = word(i) | (word(i + 1) << 32);
-    return off == 0 ? low : (low >> off) | (word(i + 2) << (64 - off));
-  };
-  double result;
-  if (top < 53) {
-    result = std::ldexp(static_cast<double>(bits_from(0) & ((std::uint64_t{1} << 53) - 1)), -1074);
-  } else {
-    int lsb = top - 52;
-    std::uint64_t mant = bits_from(lsb) & ((std::uint64_t{1} << 53) - 1);
-    const bool round = (bits_from(lsb - 1) & 1u) != 0;
-    bool sticky = false;
-    const int below = lsb - 1;  // bits 0 .. below - 1
-    for (int i = lo_; i < below / 32 && !sticky; ++i) sticky = d[i] != 0;
-    if (!sticky && below % 32 != 0) {
-      sticky = (word(below / 32) & ((std::uint64_t{1} << (below % 32)) - 1)) != 0;
-    }
-    if (round && (sticky || (mant & 1u))) {
-      ++mant;
-      if (mant == (std::uint64_t{1} << 53)) {
-        mant >>= 1;
-        ++lsb;
-      }
-    }
-    // ldexp is exact here, and gives the infinity past the largest double.
-    result = std::ldexp(static_cast<double>(mant), lsb - 1074);
-  }
-  return negative ? -result : result;
+  const double magnitude = round_magnitude(d, lo_, h);
+  return negative ? -magnitude : magnitude;
 }
 
 int ExactSum::compact(std::uint32_t* out, int& first) {
