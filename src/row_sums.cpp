@@ -41,7 +41,10 @@ inline void store(void* p, const T& v) {
 // working sums are interleaved, from `offset` of the working copy on. Pairs,
 // not fours: four columns would add their marks as two pairs anyway and are
 // barely faster on one thread, while pairs give threads twice as many
-// pieces of work to share. An odd last column stands alone.
+// pieces of work to share. An odd last column stands alone. When there are
+// few columns for the threads, every column stands alone (see
+// single_columns()): a lane of a pair is the same addition as a column
+// alone, so the choice changes no bit.
 struct ColumnPair {
   index_t first;
   int width;
@@ -125,6 +128,18 @@ void add_pair_chunk(const int* slots, const index_t n, const int unplaced, const
   undo_unchecked_counts(slots, n, p);
   add_counts_checked(slots, n, unplaced, p, overflow);
   bound.forget();
+}
+
+// True when single columns share the additions of a chunk between
+// `threads` threads better than pairs do: the busiest thread adds fewer
+// columns (S1's 10 columns on 4 threads: 3 instead of 2 pairs, 4 columns).
+// Pairs are a little cheaper per column, so they stay when both are equal.
+bool single_columns(const index_t n_cols, const int threads) {
+  if (threads <= 1) return false;
+  const index_t n_pairs = (n_cols + 1) / 2;
+  const index_t busiest_pairs = 2 * ((n_pairs + threads - 1) / threads);
+  const index_t busiest_singles = (n_cols + threads - 1) / threads;
+  return busiest_singles < busiest_pairs;
 }
 
 // The pass over the chunks of rows, as the threads share it. Threads split
@@ -211,11 +226,12 @@ class RowKernel {
  public:
   template <class Count>
   RowKernel(const SumShape& shape, const RowGroups& by, const double* covar, const double* grid,
-            const double* mark, const Count* count, double* mark_sum, int* count_sum, ChunkSink* sink)
+            const double* mark, const Count* count, double* mark_sum, int* count_sum, ChunkSink* sink,
+            const int threads)
       : shape_(shape), by_(by), n_groups_(groups_of(by)), n_slots_(shape.n_grid * n_groups_),
         covar_(covar), mark_(mark), count_(count), add_pair_(&RowKernel::add_pair<Count>),
         mark_sum_(mark_sum), count_sum_(count_sum), sink_(sink), with_marks_(sink == nullptr),
-        locate_(grid, shape.n_grid) {
+        threads_(threads), locate_(grid, shape.n_grid) {
     plan_pairs();
     copy_in();
   }
@@ -254,6 +270,7 @@ class RowKernel {
   int* const count_sum_;
   ChunkSink* const sink_;
   const bool with_marks_;
+  const int threads_;  // the most the call may use
   const CellLocator locate_;
   std::vector<ColumnPair> pairs_;
   std::vector<double> work_marks_;
@@ -262,8 +279,9 @@ class RowKernel {
 };
 
 // The working copy, pair by pair, the size of the outputs plus one cell per
-// column and a gap per pair. The pairs depend on the number of columns
-// only, never on the number of threads.
+// column and a gap per pair. The sink adds its marks by pairs of columns
+// (exact_cells.h), which it may hold together: with a sink, the pairs
+// depend on the number of columns only.
 void RowKernel::plan_pairs() {
   // Each pair's sums are followed by a gap of at least a cache line, so that
   // threads adding into neighbouring pairs never write the same line (the
@@ -271,8 +289,9 @@ void RowKernel::plan_pairs() {
   constexpr std::size_t gap = 16;
   const auto sums_per_column = static_cast<std::size_t>(n_slots_) + 1;
   std::size_t n_work = 0;
+  const int most = with_marks_ && single_columns(shape_.n_cols, threads_) ? 1 : 2;
   for (index_t j = 0; j < shape_.n_cols;) {
-    const int width = shape_.n_cols - j >= 2 ? 2 : 1;
+    const int width = shape_.n_cols - j >= most ? most : 1;
     pairs_.push_back({j, width, n_work});
     n_work += (sums_per_column * static_cast<std::size_t>(width) + gap - 1) / gap * gap + gap;
     j += width;
@@ -333,7 +352,7 @@ void RowKernel::locate_chunk(const index_t r0, const index_t n, int* const slots
 }
 
 SumReport RowKernel::run(const RunOptions& options) {
-  const int wanted = useful_threads(options.threads, shape_.n_rows * shape_.n_cols, shape_.n_rows);
+  const int wanted = threads_;
   ChunkPass pass(shape_.n_rows, wanted, options);
   StopFlag stop;
   const int used =
@@ -457,7 +476,8 @@ SumReport row_sums(const SumShape& shape, const RowGroups& by, const double* cov
                    const RunOptions& run, ChunkSink* sink) {
   verify_slots_fit(shape, by);
   if (nothing_to_sum(shape, by)) return SumReport{};
-  RowKernel kernel(shape, by, covar, grid, mark, count, mark_sum, count_sum, sink);
+  const int threads = useful_threads(run.threads, shape.n_rows * shape.n_cols, shape.n_rows);
+  RowKernel kernel(shape, by, covar, grid, mark, count, mark_sum, count_sum, sink, threads);
   const SumReport report = kernel.run(run);
   if (!report.stopped) kernel.finish();
   return report;
