@@ -1,0 +1,100 @@
+#include "chunk_flow.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace kelvo {
+
+namespace {
+constexpr index_t not_found = -1;
+constexpr index_t never_used = -2;
+}  // namespace
+
+ChunkFlow::ChunkFlow(const index_t n_rows, const index_t chunk, const std::size_t n_parts, const int ring)
+    : n_rows_(n_rows),
+      chunk_(chunk),
+      n_chunks_((n_rows + chunk - 1) / chunk),
+      ring_(std::max<index_t>(1, std::min<index_t>(ring, n_chunks_))),
+      slots_(static_cast<std::size_t>(ring_ * chunk_)),
+      holds_(static_cast<std::size_t>(ring_), never_used),
+      pending_(static_cast<std::size_t>(ring_), 0),
+      next_chunk_(n_parts, 0),
+      waiting_(n_parts, true) {}
+
+index_t ChunkFlow::rows_in(const index_t k) const { return std::min(chunk_, n_rows_ - k * chunk_); }
+
+// Finding slots comes first when a buffer is free: the adders then always
+// have chunks ahead of them.
+bool ChunkFlow::pick(ChunkTask& task) {
+  if (stopped_ || parts_done_ == next_chunk_.size()) {
+    task = ChunkTask{ChunkTask::finished, 0, 0};
+    return true;
+  }
+  if (next_locate_ < n_chunks_) {
+    const auto b = static_cast<std::size_t>(next_locate_ % ring_);
+    if (pending_[b] == 0 && holds_[b] != not_found) {
+      holds_[b] = not_found;
+      pending_[b] = next_chunk_.size();
+      task = ChunkTask{ChunkTask::locate, next_locate_++, 0};
+      return true;
+    }
+  }
+  if (ready_.empty()) return false;
+  const std::size_t q = ready_.front();
+  ready_.pop_front();
+  task = ChunkTask{ChunkTask::add, next_chunk_[q], q};
+  return true;
+}
+
+void ChunkFlow::located(const index_t k) {
+  holds_[static_cast<std::size_t>(k % ring_)] = k;
+  for (std::size_t q = 0; q < next_chunk_.size(); ++q) {
+    if (waiting_[q] && next_chunk_[q] == k) {
+      waiting_[q] = false;
+      ready_.push_back(q);
+    }
+  }
+}
+
+void ChunkFlow::added(const std::size_t q, const index_t k) {
+  --pending_[static_cast<std::size_t>(k % ring_)];
+  next_chunk_[q] = k + 1;
+  if (k + 1 == n_chunks_) {
+    ++parts_done_;
+  } else if (holds_[static_cast<std::size_t>((k + 1) % ring_)] == k + 1) {
+    ready_.push_back(q);
+  } else {
+    waiting_[q] = true;
+  }
+}
+
+ChunkTask ChunkFlow::next(const ChunkTask& done, const bool may_idle) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (done.kind == ChunkTask::locate) located(done.chunk);
+  if (done.kind == ChunkTask::add) added(done.part, done.chunk);
+  if (done.kind != ChunkTask::idle) changed_.notify_all();
+  ChunkTask task;
+  while (!pick(task)) {
+    if (!may_idle) {
+      changed_.wait(lock);
+    } else if (changed_.wait_for(lock, std::chrono::milliseconds(2)) == std::cv_status::timeout) {
+      return ChunkTask{};
+    }
+  }
+  return task;
+}
+
+void ChunkFlow::stop() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool ChunkFlow::stopped() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return stopped_;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,84 @@
+// The tasks of a pass over chunks of rows, as threads share them: find the
+// slots of chunk k (into one of a ring of buffers), and add chunk k of a
+// group of columns (a "part": a pair of columns, say).
+//
+// Chunk k of a part is handed out only once the part's chunk k - 1 is done
+// and chunk k's slots are found, so each part's additions are made in row
+// order, one chunk after the other; two threads that add chunks of the same
+// part in turn pass it on through the flow's mutex, which orders their
+// writes. Which thread adds which chunk therefore changes no bit. A buffer
+// is found anew only once every part is done with the chunk it held.
+//
+// Parts move on at their own pace, up to a ring's length of chunks apart:
+// a thread never waits at the end of each chunk for the slowest one, and
+// the additions of many parts spread evenly over the threads, even when
+// there are barely more parts than threads.
+//
+// Plain C++: no R types here.
+#ifndef KELVO_CHUNK_FLOW_H
+#define KELVO_CHUNK_FLOW_H
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "sum_shape.h"
+
+namespace kelvo {
+
+struct ChunkTask {
+  enum Kind { idle, locate, add, finished };
+  Kind kind = idle;
+  index_t chunk = 0;
+  std::size_t part = 0;
+};
+
+class ChunkFlow {
+ public:
+  // `ring` buffers of `chunk` slots each, for n_rows rows and n_parts parts.
+  ChunkFlow(index_t n_rows, index_t chunk, std::size_t n_parts, int ring);
+
+  // Takes back the task `done` (idle for none) and hands out the next one:
+  // finished once every part has added every chunk or the pass is stopped.
+  // With `may_idle`, returns idle after a short wait for work, so that the
+  // calling thread can look after other things.
+  ChunkTask next(const ChunkTask& done, bool may_idle);
+
+  // Every thread gets `finished` from its next call on.
+  void stop();
+  bool stopped();
+
+  int* buffer(index_t k) { return slots_.data() + static_cast<std::size_t>(k % ring_) * static_cast<std::size_t>(chunk_); }
+  index_t first_row(index_t k) const { return k * chunk_; }
+  index_t rows_in(index_t k) const;
+
+ private:
+  bool pick(ChunkTask& task);
+  void located(index_t k);
+  void added(std::size_t part, index_t k);
+
+  const index_t n_rows_;
+  const index_t chunk_;
+  const index_t n_chunks_;
+  const index_t ring_;
+  std::vector<int> slots_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Per buffer: the chunk whose slots it holds (-1 while they are found,
+  // -2 before the first), and the parts yet to add that chunk.
+  std::vector<index_t> holds_;
+  std::vector<std::size_t> pending_;
+  // Per part: the next chunk to add, and whether it waits for its slots.
+  std::vector<index_t> next_chunk_;
+  std::vector<bool> waiting_;
+  std::deque<std::size_t> ready_;  // idle parts whose next chunk is found
+  index_t next_locate_ = 0;
+  std::size_t parts_done_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace kelvo
+
+#endif  // KELVO_CHUNK_FLOW_H
