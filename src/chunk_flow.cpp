@@ -10,23 +10,27 @@ constexpr index_t not_found = -1;
 constexpr index_t never_used = -2;
 }  // namespace
 
-ChunkFlow::ChunkFlow(const index_t n_rows, const index_t chunk, const std::size_t n_parts, const int ring)
+ChunkFlow::ChunkFlow(const index_t n_rows, const index_t chunk, const std::size_t n_parts, const int ring,
+                     const int spreaders)
     : n_rows_(n_rows),
       chunk_(chunk),
       n_chunks_((n_rows + chunk - 1) / chunk),
       ring_(std::max<index_t>(1, std::min<index_t>(ring, n_chunks_))),
+      spreaders_(spreaders),
       slots_(static_cast<std::size_t>(ring_ * chunk_)),
       holds_(static_cast<std::size_t>(ring_), never_used),
       pending_(static_cast<std::size_t>(ring_), 0),
       next_chunk_(n_parts, 0),
-      waiting_(n_parts, true) {}
+      waiting_(n_parts, true),
+      spreads_left_(spreaders > 0 ? n_parts * static_cast<std::size_t>(n_chunks_) : 0) {}
 
 index_t ChunkFlow::rows_in(const index_t k) const { return std::min(chunk_, n_rows_ - k * chunk_); }
 
 // Finding slots comes first when a buffer is free: the adders then always
-// have chunks ahead of them.
-bool ChunkFlow::pick(ChunkTask& task) {
-  if (stopped_ || parts_done_ == next_chunk_.size()) {
+// have chunks ahead of them; the parts' chains of additions come before
+// the spread tasks, which they make.
+bool ChunkFlow::pick(ChunkTask& task, const int t) {
+  if (stopped_ || (parts_done_ == next_chunk_.size() && spreads_left_ == 0)) {
     task = ChunkTask{ChunkTask::finished, 0, 0};
     return true;
   }
@@ -39,10 +43,15 @@ bool ChunkFlow::pick(ChunkTask& task) {
       return true;
     }
   }
-  if (ready_.empty()) return false;
-  const std::size_t q = ready_.front();
-  ready_.pop_front();
-  task = ChunkTask{ChunkTask::add, next_chunk_[q], q};
+  if (!ready_.empty()) {
+    const std::size_t q = ready_.front();
+    ready_.pop_front();
+    task = ChunkTask{ChunkTask::add, next_chunk_[q], q};
+    return true;
+  }
+  if (t >= spreaders_ || to_spread_.empty()) return false;
+  task = to_spread_.front();
+  to_spread_.pop_front();
   return true;
 }
 
@@ -57,7 +66,11 @@ void ChunkFlow::located(const index_t k) {
 }
 
 void ChunkFlow::added(const std::size_t q, const index_t k) {
-  --pending_[static_cast<std::size_t>(k % ring_)];
+  if (spreaders_ > 0) {
+    to_spread_.push_back(ChunkTask{ChunkTask::spread, k, q});
+  } else {
+    --pending_[static_cast<std::size_t>(k % ring_)];
+  }
   next_chunk_[q] = k + 1;
   if (k + 1 == n_chunks_) {
     ++parts_done_;
@@ -68,13 +81,19 @@ void ChunkFlow::added(const std::size_t q, const index_t k) {
   }
 }
 
-ChunkTask ChunkFlow::next(const ChunkTask& done, const bool may_idle) {
+void ChunkFlow::spread(const index_t k) {
+  --pending_[static_cast<std::size_t>(k % ring_)];
+  --spreads_left_;
+}
+
+ChunkTask ChunkFlow::next(const ChunkTask& done, const int t, const bool may_idle) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (done.kind == ChunkTask::locate) located(done.chunk);
   if (done.kind == ChunkTask::add) added(done.part, done.chunk);
+  if (done.kind == ChunkTask::spread) spread(done.chunk);
   if (done.kind != ChunkTask::idle) changed_.notify_all();
   ChunkTask task;
-  while (!pick(task)) {
+  while (!pick(task, t)) {
     if (!may_idle) {
       changed_.wait(lock);
     } else if (changed_.wait_for(lock, std::chrono::milliseconds(2)) == std::cv_status::timeout) {

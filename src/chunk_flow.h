@@ -9,6 +9,11 @@
 // writes. Which thread adds which chunk therefore changes no bit. A buffer
 // is found anew only once every part is done with the chunk it held.
 //
+// A part's chunk may also hand a spread task to one of the first `spreaders`
+// threads once it is added: work (exact sums) that each of those threads
+// does into sums of its own, in any order. The chunk's buffer is kept until
+// every such task is done.
+//
 // Parts move on at their own pace, up to a ring's length of chunks apart:
 // a thread never waits at the end of each chunk for the slowest one, and
 // the additions of many parts spread evenly over the threads, even when
@@ -29,7 +34,7 @@
 namespace kelvo {
 
 struct ChunkTask {
-  enum Kind { idle, locate, add, finished };
+  enum Kind { idle, locate, add, spread, finished };
   Kind kind = idle;
   index_t chunk = 0;
   std::size_t part = 0;
@@ -37,14 +42,15 @@ struct ChunkTask {
 
 class ChunkFlow {
  public:
-  // `ring` buffers of `chunk` slots each, for n_rows rows and n_parts parts.
-  ChunkFlow(index_t n_rows, index_t chunk, std::size_t n_parts, int ring);
+  // `ring` buffers of `chunk` slots each, for n_rows rows and n_parts parts;
+  // spread tasks for threads 0 .. spreaders - 1 when spreaders > 0.
+  ChunkFlow(index_t n_rows, index_t chunk, std::size_t n_parts, int ring, int spreaders);
 
   // Takes back the task `done` (idle for none) and hands out the next one:
   // finished once every part has added every chunk or the pass is stopped.
-  // With `may_idle`, returns idle after a short wait for work, so that the
-  // calling thread can look after other things.
-  ChunkTask next(const ChunkTask& done, bool may_idle);
+  // Thread t asks; with `may_idle`, it gets idle after a short wait for
+  // work, so that it can look after other things.
+  ChunkTask next(const ChunkTask& done, int t, bool may_idle);
 
   // Every thread gets `finished` from its next call on.
   void stop();
@@ -55,14 +61,16 @@ class ChunkFlow {
   index_t rows_in(index_t k) const;
 
  private:
-  bool pick(ChunkTask& task);
+  bool pick(ChunkTask& task, int t);
   void located(index_t k);
   void added(std::size_t part, index_t k);
+  void spread(index_t k);
 
   const index_t n_rows_;
   const index_t chunk_;
   const index_t n_chunks_;
   const index_t ring_;
+  const int spreaders_;
   std::vector<int> slots_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -74,6 +82,8 @@ class ChunkFlow {
   std::vector<index_t> next_chunk_;
   std::vector<bool> waiting_;
   std::deque<std::size_t> ready_;  // idle parts whose next chunk is found
+  std::deque<ChunkTask> to_spread_;
+  std::size_t spreads_left_;
   index_t next_locate_ = 0;
   std::size_t parts_done_ = 0;
   bool stopped_ = false;

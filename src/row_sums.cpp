@@ -191,8 +191,8 @@ class RowKernel {
   void for_each_sum(const ColumnPair& p, Visit visit) const;
   void locate_chunk(index_t r0, index_t n, int* slots, SumReport* seen) const;
   void run_tasks(int t, ChunkFlow& flow, PassShare& share, const RunOptions& options);
-  bool add_task(std::size_t q, index_t r0, index_t n, const int* slots, SumReport& mine,
-                std::exception_ptr& failure);
+  bool sink_task(int worker, std::size_t q, index_t r0, index_t n, const int* slots,
+                 std::exception_ptr& failure);
   // Adds rows r0 .. r0 + n - 1 of pair q, with the counts' own type.
   using AddPair = void (RowKernel::*)(std::size_t q, index_t r0, index_t n, const int* slots, SumReport& mine);
   template <class Count>
@@ -216,6 +216,7 @@ class RowKernel {
   ChunkSink* const sink_;
   const bool with_marks_;
   const int threads_;  // the most the call may use
+  bool spreading_ = false;  // the sink takes its chunks as spread tasks
   const CellLocator locate_;
   std::vector<ColumnPair> pairs_;
   std::vector<double> work_marks_;
@@ -301,7 +302,11 @@ SumReport RowKernel::run(const RunOptions& options) {
   // One thread finds a chunk's slots and adds it at once; threads find
   // slots for chunks ahead while others add.
   const index_t chunk = std::min(wanted > 1 ? threaded_chunk_rows : chunk_rows, shape_.n_rows);
-  ChunkFlow flow(shape_.n_rows, chunk, pairs_.size(), wanted > 1 ? ring_of_chunks : 1);
+  // A sink that takes chunks out of row order gets them from threads of
+  // their own, as spread tasks.
+  const int spread = sink_ != nullptr && wanted > 1 ? sink_->spread_over(wanted) : 1;
+  spreading_ = spread > 1;
+  ChunkFlow flow(shape_.n_rows, chunk, pairs_.size(), wanted > 1 ? ring_of_chunks : 1, spreading_ ? spread : 0);
   PassShare share(wanted);
   StopFlag stop;
   const int used = run_on_threads(
@@ -323,27 +328,28 @@ void RowKernel::run_tasks(const int t, ChunkFlow& flow, PassShare& share, const 
   std::exception_ptr& failure = share.failures[static_cast<std::size_t>(t)];
   ChunkTask task;
   for (;;) {
-    task = flow.next(task, t == 0);
+    task = flow.next(task, t, t == 0);
     if (task.kind == ChunkTask::finished) return;
     const index_t k = task.chunk;
     if (task.kind == ChunkTask::locate) {
       locate_chunk(flow.first_row(k), flow.rows_in(k), flow.buffer(k), &mine);
-    } else if (task.kind == ChunkTask::add && !add_task(task.part, flow.first_row(k), flow.rows_in(k),
-                                                        flow.buffer(k), mine, failure)) {
+    } else if (task.kind == ChunkTask::add) {
+      (this->*add_pair_)(task.part, flow.first_row(k), flow.rows_in(k), flow.buffer(k), mine);
+    }
+    const bool to_sink = task.kind == ChunkTask::spread || (task.kind == ChunkTask::add && !with_marks_ && !spreading_);
+    if (to_sink && !sink_task(spreading_ ? t : 0, task.part, flow.first_row(k), flow.rows_in(k), flow.buffer(k), failure)) {
       flow.stop();
     }
     if (t == 0 && options.keep_going && !options.keep_going()) flow.stop();
   }
 }
 
-// Adds chunk rows r0 .. r0 + n - 1 of pair q and hands it to the sink;
-// false when the sink failed.
-bool RowKernel::add_task(const std::size_t q, const index_t r0, const index_t n, const int* slots,
-                         SumReport& mine, std::exception_ptr& failure) {
-  (this->*add_pair_)(q, r0, n, slots, mine);
-  if (with_marks_) return true;
+// Hands rows r0 .. r0 + n - 1 of pair q to the sink as `worker`; false
+// when the sink failed.
+bool RowKernel::sink_task(const int worker, const std::size_t q, const index_t r0, const index_t n,
+                          const int* slots, std::exception_ptr& failure) {
   try {
-    sink_->take(r0, slots, n, pairs_[q].first, pairs_[q].width);
+    sink_->take(worker, r0, slots, n, pairs_[q].first, pairs_[q].width);
   } catch (...) {
     failure = std::current_exception();
     return false;

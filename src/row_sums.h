@@ -49,13 +49,25 @@ SumReport add_row_sums(const SumShape& shape, const RowGroups& groups, const dou
 // Takes the slots of the rows, chunk by chunk, as the row kernel finds
 // them: rows first_row .. first_row + n - 1 go to slots[0 .. n - 1], a slot
 // being group * n_grid + cell, and n_grid * n_groups standing for "no cell
-// or no group", for the columns first_col .. first_col + width - 1. The
-// kernel hands over each column's chunks in row order, and never the same
-// columns to two threads at once; calls for other columns may run on other
-// threads at the same time.
+// or no group", for the columns first_col .. first_col + width - 1.
+//
+// By default the kernel hands over each column's chunks in row order, as
+// worker 0, and never the same columns to two threads at once; calls for
+// other columns may run on other threads at the same time. A sink whose
+// sums do not depend on the order of its values (exact sums) may instead
+// take chunks in any order, on up to spread_over() workers at once, each
+// worker (0, 1, ...) summing into sums of its own.
 class ChunkSink {
  public:
-  virtual void take(index_t first_row, const int* slots, index_t n, index_t first_col, int width) = 0;
+  // The number of workers, at most `threads`, that may take chunks out of
+  // row order at the same time; 1 keeps row order. Asked on the calling
+  // thread before any thread starts.
+  virtual int spread_over(int threads) {
+    (void)threads;
+    return 1;
+  }
+  virtual void take(int worker, index_t first_row, const int* slots, index_t n, index_t first_col,
+                    int width) = 0;
 
  protected:
   ~ChunkSink() = default;
