@@ -42,9 +42,10 @@ struct ChunkTask {
 
 class ChunkFlow {
  public:
-  // `ring` buffers of `chunk` slots each, for n_rows rows and n_parts parts;
-  // spread tasks for threads 0 .. spreaders - 1 when spreaders > 0.
-  ChunkFlow(index_t n_rows, index_t chunk, std::size_t n_parts, int ring, int spreaders);
+  // `ring` buffers of `chunk` slots each, for n_rows rows and n_parts parts
+  // on up to `threads` threads; spread tasks for threads 0 .. spreaders - 1
+  // when spreaders > 0.
+  ChunkFlow(index_t n_rows, index_t chunk, std::size_t n_parts, int ring, int threads, int spreaders);
 
   // Takes back the task `done` (idle for none) and hands out the next one:
   // finished once every part has added every chunk or the pass is stopped.
@@ -62,15 +63,21 @@ class ChunkFlow {
 
  private:
   bool pick(ChunkTask& task, int t);
-  void located(index_t k);
-  void added(std::size_t part, index_t k);
-  void spread(index_t k);
+  std::size_t located(index_t k);
+  std::size_t added(std::size_t part, index_t k);
+  std::size_t spread(index_t k);
+  std::size_t release(index_t k);
+  bool over() const;
+  void wake(std::size_t made);
 
   const index_t n_rows_;
   const index_t chunk_;
   const index_t n_chunks_;
   const index_t ring_;
   const int spreaders_;
+  // Set when some threads may not take spread tasks: a thread woken for
+  // one might not take it, so every change wakes every thread.
+  const bool wake_all_;
   std::vector<int> slots_;
   std::mutex mutex_;
   std::condition_variable changed_;

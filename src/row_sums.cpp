@@ -306,7 +306,8 @@ SumReport RowKernel::run(const RunOptions& options) {
   // their own, as spread tasks.
   const int spread = sink_ != nullptr && wanted > 1 ? sink_->spread_over(wanted) : 1;
   spreading_ = spread > 1;
-  ChunkFlow flow(shape_.n_rows, chunk, pairs_.size(), wanted > 1 ? ring_of_chunks : 1, spreading_ ? spread : 0);
+  ChunkFlow flow(shape_.n_rows, chunk, pairs_.size(), wanted > 1 ? ring_of_chunks : 1, wanted,
+                 spreading_ ? spread : 0);
   PassShare share(wanted);
   StopFlag stop;
   const int used = run_on_threads(
