@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 
 
 namespace kelvo {
@@ -197,25 +198,40 @@ void ExactCellTable::add_to(const std::size_t i, ExactSum& sum) const {
 }
 
 ExactRowTables::ExactRowTables(const index_t n_cols, const int n_slots)
-    : n_cols_(n_cols), per_column_(static_cast<std::size_t>(n_slots) + 1) {
-  sets_.push_back(new_set());
+    : n_cols_(n_cols),
+      per_column_(static_cast<std::size_t>(n_slots) + 1),
+      per_set_(static_cast<std::size_t>((n_cols + columns_per_table - 1) / columns_per_table)) {
+  add_set();
 }
 
-ExactRowTables::TableSet ExactRowTables::new_set() const {
-  TableSet set;
-  for (index_t j = 0; j < n_cols_; j += columns_per_table) {
-    const auto width = static_cast<std::size_t>(std::min(columns_per_table, n_cols_ - j));
-    set.emplace_back(width * per_column_);
+// A set is whole or not there: a table that cannot be had takes the
+// set's other new tables with it.
+void ExactRowTables::add_set() {
+  const std::size_t before = tables_.size();
+  try {
+    tables_.reserve(before + per_set_);
+    for (index_t j = 0; j < n_cols_; j += columns_per_table) {
+      const auto width = static_cast<std::size_t>(std::min(columns_per_table, n_cols_ - j));
+      tables_.emplace_back(width * per_column_);
+    }
+  } catch (...) {
+    tables_.erase(tables_.begin() + static_cast<std::ptrdiff_t>(before), tables_.end());
+    throw;
   }
-  return set;
+  ++n_sets_;
 }
 
 int ExactRowTables::spread_over(const int workers) {
   const std::size_t set_bytes = static_cast<std::size_t>(n_cols_) * per_column_ * 64;
   const std::size_t fit = std::max<std::size_t>(1, spread_budget / std::max<std::size_t>(set_bytes, 1));
   const auto wanted = std::min(static_cast<std::size_t>(std::max(workers, 1)), fit);
-  while (sets_.size() < wanted) sets_.push_back(new_set());
-  return static_cast<int>(sets_.size());
+  // Without the memory for more sets, the rows are split between fewer
+  // threads (with one set, not at all).
+  try {
+    while (n_sets_ < wanted) add_set();
+  } catch (const std::bad_alloc&) {
+  }
+  return static_cast<int>(n_sets_);
 }
 
 // The sets are added in the order of the workers; being exact, the sum is
@@ -223,8 +239,9 @@ int ExactRowTables::spread_over(const int workers) {
 ExactSum ExactRowTables::total(const std::size_t i) const {
   const auto j = static_cast<index_t>(i / per_column_);
   const std::size_t at = first_of(j) + i % per_column_;
+  const auto table = static_cast<std::size_t>(j / columns_per_table);
   ExactSum sum;
-  for (const TableSet& set : sets_) set[static_cast<std::size_t>(j / columns_per_table)].add_to(at, sum);
+  for (std::size_t w = 0; w < n_sets_; ++w) tables_[w * per_set_ + table].add_to(at, sum);
   return sum;
 }
 

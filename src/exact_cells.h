@@ -90,14 +90,13 @@ class ExactRowTables {
   friend class ExactRowSums;
   static constexpr index_t columns_per_table = 2;
   static constexpr std::size_t spread_budget = std::size_t{64} << 20;
-  using TableSet = std::vector<ExactCellTable>;
-
-  TableSet new_set() const;
+  void add_set();
   // Makes sets for up to `workers` workers; returns how many there are.
   int spread_over(int workers);
 
+  // Set w is tables_[w * per_set_ .. (w + 1) * per_set_ - 1].
   ExactCellTable& table_of(const int worker, const index_t j) {
-    return sets_[static_cast<std::size_t>(worker)][static_cast<std::size_t>(j / columns_per_table)];
+    return tables_[static_cast<std::size_t>(worker) * per_set_ + static_cast<std::size_t>(j / columns_per_table)];
   }
   std::size_t first_of(const index_t j) const {
     return static_cast<std::size_t>(j % columns_per_table) * per_column_;
@@ -105,7 +104,9 @@ class ExactRowTables {
 
   index_t n_cols_;
   std::size_t per_column_;
-  std::vector<TableSet> sets_;
+  std::size_t per_set_;
+  std::size_t n_sets_ = 0;
+  std::vector<ExactCellTable> tables_;
 };
 
 // Exact mark sums of the rows of `mark`, fed by the row kernel

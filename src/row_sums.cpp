@@ -159,8 +159,10 @@ struct PassShare {
 // (the sums that met NaN, and the copy back into the outputs).
 //
 // With a sink, `mark` and `mark_sum` are not used (they may be null) and the
-// slots of every chunk go to the sink instead, pair by pair, from
-// whichever thread adds the pair's counts.
+// slots of every chunk go to the sink instead, pair by pair: from whichever
+// thread adds the pair's counts, or, when the sink takes chunks out of row
+// order (ChunkSink::spread_over()), as tasks of their own for any of the
+// threads it admits.
 //
 // Only the additions of a pair's chunk depend on the type of the counts:
 // they are chosen when the kernel is made, and one instance of the rest

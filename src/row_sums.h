@@ -14,9 +14,11 @@
 // throws std::bad_alloc before it writes any output.
 //
 // Threads (RunOptions::threads) never change a result: columns are
-// independent, each column's additions stay with one thread in row order,
-// and threads share only the slots found for a chunk of rows. Calls too
-// small to gain from threads run on the calling thread.
+// independent, and each column's additions stay in row order, a chunk of
+// rows at a time on one thread, the next chunk on whichever thread is free
+// once the previous one is done (chunk_flow.h); threads share only the
+// slots found for a chunk of rows. Calls too small to gain from threads
+// run on the calling thread.
 //
 // A sum that meets both NA and NaN holds the first of them met in row
 // order, the incoming value first (see nan_cells.h), however the columns
