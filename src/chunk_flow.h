@@ -127,7 +127,12 @@ inline ChunkFlow::ChunkFlow(const index_t n_rows, const index_t chunk, const std
       pending_(static_cast<std::size_t>(ring_), 0),
       next_chunk_(n_parts, 0),
       waiting_(n_parts, 1),
-      spreads_left_(spreaders > 0 ? n_parts * static_cast<std::size_t>(n_chunks_) : 0) {}
+      spreads_left_(spreaders > 0 ? n_parts * static_cast<std::size_t>(n_chunks_) : 0) {
+  // A part waits at most once to be added, and has at most a ring's length
+  // of chunks to spread: the queues never grow on a thread.
+  ready_.reserve(2 * n_parts + 1);
+  if (spreaders > 0) to_spread_.reserve(2 * n_parts * static_cast<std::size_t>(ring_) + 1);
+}
 
 inline index_t ChunkFlow::rows_in(const index_t k) const { return std::min(chunk_, n_rows_ - k * chunk_); }
 
@@ -152,13 +157,14 @@ inline bool ChunkFlow::pick(ChunkTask& task, const int t) {
   return t < spreaders_ && take_first(to_spread_, spread_head_, task);
 }
 
-// Takes the first task of a queue; the queue is emptied in place once all
-// of it has been taken, so it never holds more than the tasks in flight.
+// Takes the first task of a queue. The tasks taken are dropped once they
+// are half the queue, so that it holds fewer than twice the tasks waiting
+// in it and stays within the room reserved for it.
 inline bool ChunkFlow::take_first(std::vector<ChunkTask>& queue, std::size_t& head, ChunkTask& task) {
   if (head == queue.size()) return false;
   task = queue[head++];
-  if (head == queue.size()) {
-    queue.clear();
+  if (2 * head >= queue.size()) {
+    queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(head));
     head = 0;
   }
   return true;
