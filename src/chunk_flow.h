@@ -24,7 +24,6 @@
 #define KELVO_CHUNK_FLOW_H
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +31,7 @@
 #include <vector>
 
 #include "sum_shape.h"
+#include "thread_split.h"
 
 namespace kelvo {
 
@@ -67,7 +67,14 @@ class ChunkFlow {
 
  private:
   bool pick(ChunkTask& task, int t);
-  static bool take_first(std::vector<ChunkTask>& queue, std::size_t& head, ChunkTask& task);
+  // A first-in, first-out ring of tasks, as large as it can ever be full.
+  struct TaskQueue {
+    std::vector<ChunkTask> tasks;
+    std::size_t head = 0;
+    std::size_t count = 0;
+  };
+  static bool take_first(TaskQueue& queue, ChunkTask& task);
+  static void put_last(TaskQueue& queue, const ChunkTask& task);
   std::size_t located(index_t k);
   std::size_t added(std::size_t part, index_t k);
   std::size_t spread(index_t k);
@@ -98,10 +105,8 @@ class ChunkFlow {
   std::vector<std::uint8_t> waiting_;
   // Idle parts whose next chunk is found, and the spread tasks to do; both
   // are taken first in, first out, from their heads on.
-  std::vector<ChunkTask> ready_;
-  std::size_t ready_head_ = 0;
-  std::vector<ChunkTask> to_spread_;
-  std::size_t spread_head_ = 0;
+  TaskQueue ready_;
+  TaskQueue to_spread_;
   std::size_t spreads_left_;
   index_t next_locate_ = 0;
   std::size_t parts_done_ = 0;
@@ -130,8 +135,8 @@ inline ChunkFlow::ChunkFlow(const index_t n_rows, const index_t chunk, const std
       spreads_left_(spreaders > 0 ? n_parts * static_cast<std::size_t>(n_chunks_) : 0) {
   // A part waits at most once to be added, and has at most a ring's length
   // of chunks to spread: the queues never grow on a thread.
-  ready_.reserve(2 * n_parts + 1);
-  if (spreaders > 0) to_spread_.reserve(2 * n_parts * static_cast<std::size_t>(ring_) + 1);
+  ready_.tasks.resize(n_parts);
+  to_spread_.tasks.resize(spreaders > 0 ? n_parts * static_cast<std::size_t>(ring_) : 1);
 }
 
 inline index_t ChunkFlow::rows_in(const index_t k) const { return std::min(chunk_, n_rows_ - k * chunk_); }
@@ -153,21 +158,21 @@ inline bool ChunkFlow::pick(ChunkTask& task, const int t) {
       return true;
     }
   }
-  if (take_first(ready_, ready_head_, task)) return true;
-  return t < spreaders_ && take_first(to_spread_, spread_head_, task);
+  if (take_first(ready_, task)) return true;
+  return t < spreaders_ && take_first(to_spread_, task);
 }
 
-// Takes the first task of a queue. The tasks taken are dropped once they
-// are half the queue, so that it holds fewer than twice the tasks waiting
-// in it and stays within the room reserved for it.
-inline bool ChunkFlow::take_first(std::vector<ChunkTask>& queue, std::size_t& head, ChunkTask& task) {
-  if (head == queue.size()) return false;
-  task = queue[head++];
-  if (2 * head >= queue.size()) {
-    queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(head));
-    head = 0;
-  }
+inline bool ChunkFlow::take_first(TaskQueue& queue, ChunkTask& task) {
+  if (queue.count == 0) return false;
+  task = queue.tasks[queue.head];
+  queue.head = (queue.head + 1) % queue.tasks.size();
+  --queue.count;
   return true;
+}
+
+inline void ChunkFlow::put_last(TaskQueue& queue, const ChunkTask& task) {
+  queue.tasks[(queue.head + queue.count) % queue.tasks.size()] = task;
+  ++queue.count;
 }
 
 // Each of these returns the number of tasks it may have made available
@@ -178,7 +183,7 @@ inline std::size_t ChunkFlow::located(const index_t k) {
   for (std::size_t q = 0; q < next_chunk_.size(); ++q) {
     if (waiting_[q] != 0 && next_chunk_[q] == k) {
       waiting_[q] = 0;
-      ready_.push_back(ChunkTask{ChunkTask::add, k, q});
+      put_last(ready_, ChunkTask{ChunkTask::add, k, q});
       ++made;
     }
   }
@@ -188,7 +193,7 @@ inline std::size_t ChunkFlow::located(const index_t k) {
 inline std::size_t ChunkFlow::added(const std::size_t q, const index_t k) {
   std::size_t made = 0;
   if (spreaders_ > 0) {
-    to_spread_.push_back(ChunkTask{ChunkTask::spread, k, q});
+    put_last(to_spread_, ChunkTask{ChunkTask::spread, k, q});
     ++made;
   } else {
     made += release(k);
@@ -197,7 +202,7 @@ inline std::size_t ChunkFlow::added(const std::size_t q, const index_t k) {
   if (k + 1 == n_chunks_) {
     ++parts_done_;
   } else if (holds_[static_cast<std::size_t>((k + 1) % ring_)] == k + 1) {
-    ready_.push_back(ChunkTask{ChunkTask::add, k + 1, q});
+    put_last(ready_, ChunkTask{ChunkTask::add, k + 1, q});
     ++made;
   } else {
     waiting_[q] = 1;
@@ -241,7 +246,7 @@ inline ChunkTask ChunkFlow::next(const ChunkTask& done, const int t, const bool 
   while (!pick(task, t)) {
     if (!may_idle) {
       changed_.wait(lock);
-    } else if (changed_.wait_for(lock, std::chrono::milliseconds(2)) == std::cv_status::timeout) {
+    } else if (!wait_briefly(changed_, lock)) {
       return ChunkTask{};
     }
   }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <new>
 
 
 namespace kelvo {
@@ -204,33 +203,22 @@ ExactRowTables::ExactRowTables(const index_t n_cols, const int n_slots)
   add_set();
 }
 
-// A set is whole or not there: a table that cannot be had takes the
-// set's other new tables with it.
 void ExactRowTables::add_set() {
-  const std::size_t before = tables_.size();
-  try {
-    tables_.reserve(before + per_set_);
-    for (index_t j = 0; j < n_cols_; j += columns_per_table) {
-      const auto width = static_cast<std::size_t>(std::min(columns_per_table, n_cols_ - j));
-      tables_.emplace_back(width * per_column_);
-    }
-  } catch (...) {
-    tables_.erase(tables_.begin() + static_cast<std::ptrdiff_t>(before), tables_.end());
-    throw;
+  for (index_t j = 0; j < n_cols_; j += columns_per_table) {
+    const auto width = static_cast<std::size_t>(std::min(columns_per_table, n_cols_ - j));
+    tables_.emplace_back(width * per_column_);
   }
   ++n_sets_;
 }
 
+// Called on the calling thread before the threads start: when the memory
+// for the sets cannot be had, std::bad_alloc leaves the outputs untouched.
 int ExactRowTables::spread_over(const int workers) {
   const std::size_t set_bytes = static_cast<std::size_t>(n_cols_) * per_column_ * 64;
   const std::size_t fit = std::max<std::size_t>(1, spread_budget / std::max<std::size_t>(set_bytes, 1));
   const auto wanted = std::min(static_cast<std::size_t>(std::max(workers, 1)), fit);
-  // Without the memory for more sets, the rows are split between fewer
-  // threads (with one set, not at all).
-  try {
-    while (n_sets_ < wanted) add_set();
-  } catch (const std::bad_alloc&) {
-  }
+  tables_.reserve(wanted * per_set_);
+  while (n_sets_ < wanted) add_set();
   return static_cast<int>(n_sets_);
 }
 
