@@ -59,7 +59,7 @@ blocks_to_grid <- function(bounds, values, grid) {
   res <- .Call("kelvo_blocks_to_grid", grid, blocks$lower, blocks$upper,
                reading(as_doubles(values), "values", call), PACKAGE = "kelvo")
   # A message in place of the values: an argument the native code refused.
-  if (is.character(res)) kelvo_abort(res, call)
+  if (is.character(res)) refuse_native(res, grid, call)
   res
 }
 

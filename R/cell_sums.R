@@ -52,7 +52,13 @@
 #' [combine_cells()] only; its integers are bit patterns, some may read as
 #' `NA`.
 #'
-#' An `init` with an exact state is continued exactly. An `init` computed
+#' An `init` with an exact state is continued exactly. Its state must be
+#' well formed and round, bit for bit, to the mark sums it comes with (`NA`
+#' to `NA`, `NaN` to `NaN`): an `init` whose mark sums were edited, or whose
+#' state was taken from another result, is an error, with `exact = TRUE` or
+#' not. A state holds sums below 2^1229 in magnitude, which the rows of a
+#' call never reach; sums beyond that (of crafted states, or of states added
+#' to themselves some hundreds of times) are an error too. An `init` computed
 #' with `exact = FALSE` has no state: with `exact = TRUE` its mark sums are
 #' taken as values and added exactly. An `init` with an exact state used
 #' with `exact = FALSE` is continued from its rounded mark sums, and the
@@ -70,7 +76,9 @@
 #' unnamed vector is called `group`), with its levels as dimnames (the first
 #' two dimensions are named `cell` and `column`): the slice of a group is,
 #' bit for bit, what a call on that group's rows alone gives (row order kept
-#' within the group). An `NA` in `by` is an error unless
+#' within the group). A factor must be a valid one: integer codes, each
+#' from 1 to its number of levels or `NA`, and distinct character levels;
+#' any other is an error. An `NA` in `by` is an error unless
 #' `na.rm = TRUE`, which leaves those rows out. In `cell_sums_td()`, groups
 #' are per row too. An `init` must have the same groups and levels.
 #'
@@ -119,7 +127,9 @@
 #'
 #' @return An object of class `"kelvo_cells"`: a list with
 #'   \describe{
-#'     \item{`grid`}{the grid, as a double vector;}
+#'     \item{`grid`}{the grid, as a plain double vector of the result's own:
+#'       whatever happens to the vector given as `grid` later (a memory-mapped
+#'       file rewritten), the result and its labels stay as they were;}
 #'     \item{`mark_sum`}{a double matrix with one row per cell and one
 #'       column per column of `mark`: the sums of `mark`;}
 #'     \item{`count_sum`}{an integer matrix of the same shape: the sums of
@@ -133,7 +143,7 @@
 #'   up after 12 digits, up to 17 are used), columns by `colnames(mark)`.
 #'   The row names are written out the first time something reads them, so
 #'   a fine grid costs no more than a coarse one until its labels are used;
-#'   until then they hold only a reference to the grid.
+#'   until then they hold only a reference to the result's grid.
 #'   With `by`, `mark_sum` and `count_sum` are arrays with one more dimension
 #'   per `by` variable. See [print.kelvo_cells()],
 #'   [as.data.frame.kelvo_cells()] and [plot.kelvo_cells()].

@@ -18,6 +18,11 @@
 #' it carries no exact state. Exact arguments then take part with their
 #' rounded sums.
 #'
+#' An argument's exact state must round, bit for bit, to its mark sums: one
+#' whose sums were edited or whose state was taken from another result is
+#' an error, whichever way the sums are added, as are exact sums beyond what
+#' a state holds (see "Exact sums" in [cell_sums()]).
+#'
 #' Count sums are added as R adds integers, in the order of the arguments:
 #' `NA` is sticky, and a sum that leaves R's integer range becomes `NA`, with
 #' a warning of class `"kelvo_warning"`. Count sums are exact in any case.
@@ -72,6 +77,8 @@ combine_cells <- function(...) {
   count_sum <- first$count_sum
   count_sum[] <- as.integer(counts)
 
+  # The result keeps a grid of its own, as the summing functions' results do.
+  first$grid <- plain_copy(first$grid, "..1", call)
   states <- lapply(parts, function(part) part$exact)
   if (all(!vapply(states, is.null, logical(1)))) {
     res <- .Call("kelvo_exact_combine", states, as.double(length(first$mark_sum)),
@@ -113,6 +120,13 @@ check_cells_part <- function(x, arg, call) {
     kelvo_abort(paste0(arg_text(arg), " is not a valid \"kelvo_cells\" object: ",
                        "its sums do not fit its grid."), call)
   }
+  # The grid's points themselves, as for a grid given to the summing
+  # functions: its metadata may claim "sorted, no NA" whatever it holds.
+  points <- plain_copy(grid, arg, call)
+  if (anyNA(points) || is.unsorted(points)) {
+    kelvo_abort(paste0(arg_text(arg), " is not a valid \"kelvo_cells\" object: ",
+                       "its grid is not in non-decreasing order or holds NA or NaN."), call)
+  }
   check_exact_state(parts, arg, call)
   parts
 }
@@ -147,14 +161,16 @@ check_exact_flag <- function(exact, call) {
   }
 }
 
-# The exact state of a result's parts, if it has one, must fit its sums.
+# The exact state of a result's parts, if it has one, must fit its sums and
+# round to them: a state that says otherwise than the sums shown (edited
+# sums, or the state of another result) is refused, not trusted.
 check_exact_state <- function(x, arg, call) {
   state <- x$exact
   if (is.null(state)) return(invisible())
-  valid <- .Call("kelvo_exact_state_valid", state, as.double(storage_length(x$mark_sum)),
-                 PACKAGE = "kelvo")
-  if (!valid) {
-    kelvo_abort(paste0(arg_text(arg), " is not a valid \"kelvo_cells\" object: ",
-                       "its exact state does not fit its sums."), call)
+  valid <- .Call("kelvo_exact_state_valid", state, x$mark_sum, PACKAGE = "kelvo")
+  if (is.character(valid)) kelvo_abort(paste0(arg_text(arg), " cannot be read: ", valid), call)
+  if (!isTRUE(valid)) {
+    kelvo_abort(paste0(arg_text(arg), " is not a valid \"kelvo_cells\" object: its exact state does ",
+                       if (is.na(valid)) "not match its sums." else "not fit its sums."), call)
   }
 }

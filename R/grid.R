@@ -13,13 +13,23 @@ check_grid <- function(grid, min_points, call) {
     kelvo_abort("`grid` must have fewer than 2^31 points.", call)
   }
   if (is.object(grid)) oldClass(grid) <- NULL
-  # anyNA() and is.unsorted() may answer from an object's metadata; the
-  # native code verifies the points themselves.
-  if (reading(anyNA(grid) || is.unsorted(grid), "grid", call)) {
-    problem <- reading(grid_problem(grid), "grid", call)
+  # The points are checked, used and kept as a plain copy: anyNA() and
+  # is.unsorted() then read the points themselves (an ALTREP wrapper may
+  # claim "sorted, no NA" in its metadata whatever it holds), and what the
+  # caller's vector holds later (a memory-mapped file rewritten) changes
+  # no result.
+  grid <- plain_copy(reading(as.vector(grid, "double"), "grid", call), "grid", call)
+  if (anyNA(grid) || is.unsorted(grid)) {
+    problem <- grid_problem(grid)
     if (!is.null(problem)) kelvo_abort(problem, call)
   }
-  reading(as.vector(grid, "double"), "grid", call)
+  grid
+}
+
+# A new plain double vector with the values of the double vector x, never
+# x itself; `arg` names x in the refusals.
+plain_copy <- function(x, arg, call) {
+  stop_if_refused(.Call("kelvo_plain_copy", x, arg, PACKAGE = "kelvo"), call)
 }
 
 # What is wrong with a grid, found point by point: NULL when nothing is.

@@ -76,7 +76,40 @@ as_group_factor <- function(x, name, in_list, n_rows, call) {
     kelvo_abort(paste0(what, " must have one value per row of `mark` (", dim_text(n_rows),
                        "), not ", dim_text(length(x)), "."), call)
   }
-  if (is.factor(x)) x else factor(x)
+  if (is.factor(x)) {
+    check_group_factor(x, what, call)
+  } else {
+    group_factor(x, if (in_list) paste0("by$", name) else "by", call)
+  }
+}
+
+# A factor as kelvo groups by it: distinct character levels, and integer
+# codes that are each 1 .. nlevels() or NA. R never verifies these (a
+# factor is an integer vector with two attributes that anyone can set), and
+# a code beside its levels would land its row in another group, or in none.
+# `what` names the factor in the messages ("`by`", "`by$sex`"). Returns x.
+check_group_factor <- function(x, what, call) {
+  levels <- attr(x, "levels", exact = TRUE)
+  problem <- if (is.null(levels)) {
+    "it has no levels"
+  } else if (!is.character(levels)) {
+    paste0("its levels must be a character vector, not ", type_text(levels))
+  } else if (anyDuplicated(levels)) {
+    paste0("its levels must be distinct, but \"", levels[anyDuplicated(levels)],
+           "\" is there more than once")
+  } else if (typeof(x) != "integer") {
+    paste0("its codes must be stored as integers, not as ", typeof(x))
+  } else {
+    name <- sub("^`(.*)`$", "\\1", what)
+    bad <- stop_if_refused(.Call("kelvo_first_bad_code", x, length(levels), name, PACKAGE = "kelvo"),
+                           call)
+    if (bad > 0) {
+      paste0("its codes must be 1 to ", length(levels), " (one per level) or NA, but ", name, "[",
+             format(bad, scientific = FALSE), "] has code ", .subset2(x, bad))
+    }
+  }
+  if (!is.null(problem)) kelvo_abort(paste0(what, " is not a valid factor: ", problem, "."), call)
+  x
 }
 
 # The crossed 1-based group of every row: the first variable varies fastest.

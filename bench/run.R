@@ -35,7 +35,8 @@ targets <- list(
   B2 = list(c('.Call("kelvo_BTFft")', "base", 1), c("blocks_to_grid()", "base", 1)),
   F1 = list(c("cell_sums()", "collapse", 0.5), c("cell_sums()", '.C("RPA_ti")', 2)),
   F2 = list(c("cell_sums()", "collapse", 0.5), c("cell_sums()", '.C("RPA_ti")', 2)),
-  G1 = list(c("cell_sums(by =)", "plain", 1.5), c("cell_sums(by =)", "collapse", 0.25)),
+  G1 = list(c("cell_sums(by =)", "plain", 1.5), c("cell_sums(by =)", "collapse", 0.25),
+            c("cell_sums(by = integer)", "cell_sums(by =)", 1.3)),
   I1 = list(c("cell_index()", "base", 0.5))
 )
 

@@ -170,6 +170,8 @@ check_blocks <- function(name, b, candidates) {
 group_scenario <- function(n_levels = 4) {
   s <- row_scenario(100)
   s$group <- factor(sample(paste0("g", seq_len(n_levels)), length(s$covar), replace = TRUE))
+  s$group_int <- as.integer(s$group)
+  s$group_chr <- as.character(s$group)
   s
 }
 
@@ -189,7 +191,11 @@ group_candidates <- function(s) {
     },
     `collapse GRP` = function() list(collapse::fsum(s$mark, g), collapse::fsum(s$count, g)),
     plain = function() f(s$covar, s$grid, s$mark, s$count, threads = 1),
-    `cell_sums(by =)` = function() f(s$covar, s$grid, s$mark, s$count, by = s$group, threads = 1)
+    `cell_sums(by =)` = function() f(s$covar, s$grid, s$mark, s$count, by = s$group, threads = 1),
+    # the same groups as an integer and as a character vector, whose
+    # factor cell_sums() finds itself
+    `cell_sums(by = integer)` = function() f(s$covar, s$grid, s$mark, s$count, by = s$group_int, threads = 1),
+    `cell_sums(by = character)` = function() f(s$covar, s$grid, s$mark, s$count, by = s$group_chr, threads = 1)
   )
 }
 
@@ -205,6 +211,13 @@ check_groups <- function(name, s, candidates) {
     if (!identical(as.vector(res$mark_sum[, , k]), lit[[8]]) ||
           !identical(as.vector(res$count_sum[, , k]), lit[[9]])) {
       stop(name, ": group ", k, " differs from the reference loop", call. = FALSE)
+    }
+  }
+  for (who in c("cell_sums(by = integer)", "cell_sums(by = character)")) {
+    other <- candidates[[who]]()
+    if (!identical(unname(other$mark_sum), unname(res$mark_sum)) ||
+          !identical(unname(other$count_sum), unname(res$count_sum))) {
+      stop(name, ": ", who, " differs from the sums by the factor", call. = FALSE)
     }
   }
   invisible(TRUE)

@@ -70,7 +70,9 @@ default and its limits.}
 \value{
 An object of class \code{"kelvo_cells"}: a list with
 \describe{
-\item{\code{grid}}{the grid, as a double vector;}
+\item{\code{grid}}{the grid, as a plain double vector of the result's own:
+whatever happens to the vector given as \code{grid} later (a memory-mapped
+file rewritten), the result and its labels stay as they were;}
 \item{\code{mark_sum}}{a double matrix with one row per cell and one
 column per column of \code{mark}: the sums of \code{mark};}
 \item{\code{count_sum}}{an integer matrix of the same shape: the sums of
@@ -84,7 +86,7 @@ neighbouring points need to read differently (where \code{\link[=cut]{cut()}} wo
 up after 12 digits, up to 17 are used), columns by \code{colnames(mark)}.
 The row names are written out the first time something reads them, so
 a fine grid costs no more than a coarse one until its labels are used;
-until then they hold only a reference to the grid.
+until then they hold only a reference to the result's grid.
 With \code{by}, \code{mark_sum} and \code{count_sum} are arrays with one more dimension
 per \code{by} variable. See \code{\link[=print.kelvo_cells]{print.kelvo_cells()}},
 \code{\link[=as.data.frame.kelvo_cells]{as.data.frame.kelvo_cells()}} and \code{\link[=plot.kelvo_cells]{plot.kelvo_cells()}}.
@@ -146,7 +148,13 @@ the whole double range at most 72. The state is meant for \code{init} and
 \code{\link[=combine_cells]{combine_cells()}} only; its integers are bit patterns, some may read as
 \code{NA}.
 
-An \code{init} with an exact state is continued exactly. An \code{init} computed
+An \code{init} with an exact state is continued exactly. Its state must be
+well formed and round, bit for bit, to the mark sums it comes with (\code{NA}
+to \code{NA}, \code{NaN} to \code{NaN}): an \code{init} whose mark sums were edited, or whose
+state was taken from another result, is an error, with \code{exact = TRUE} or
+not. A state holds sums below 2^1229 in magnitude, which the rows of a
+call never reach; sums beyond that (of crafted states, or of states added
+to themselves some hundreds of times) are an error too. An \code{init} computed
 with \code{exact = FALSE} has no state: with \code{exact = TRUE} its mark sums are
 taken as values and added exactly. An \code{init} with an exact state used
 with \code{exact = FALSE} is continued from its rounded mark sums, and the
@@ -166,7 +174,9 @@ column x group, one group dimension per variable, named by it (a single
 unnamed vector is called \code{group}), with its levels as dimnames (the first
 two dimensions are named \code{cell} and \code{column}): the slice of a group is,
 bit for bit, what a call on that group's rows alone gives (row order kept
-within the group). An \code{NA} in \code{by} is an error unless
+within the group). A factor must be a valid one: integer codes, each
+from 1 to its number of levels or \code{NA}, and distinct character levels;
+any other is an error. An \code{NA} in \code{by} is an error unless
 \code{na.rm = TRUE}, which leaves those rows out. In \code{cell_sums_td()}, groups
 are per row too. An \code{init} must have the same groups and levels.
 }

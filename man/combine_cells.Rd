@@ -34,6 +34,11 @@ bits) but in general not the result of one pass over all the rows, and
 it carries no exact state. Exact arguments then take part with their
 rounded sums.
 
+An argument's exact state must round, bit for bit, to its mark sums: one
+whose sums were edited or whose state was taken from another result is
+an error, whichever way the sums are added, as are exact sums beyond what
+a state holds (see "Exact sums" in \code{\link[=cell_sums]{cell_sums()}}).
+
 Count sums are added as R adds integers, in the order of the arguments:
 \code{NA} is sticky, and a sum that leaves R's integer range becomes \code{NA}, with
 a warning of class \code{"kelvo_warning"}. Count sums are exact in any case.

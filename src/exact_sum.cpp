@@ -64,8 +64,9 @@ double ExactSum::rounded() {
   if (hi_ < lo_) return 0.0;
   const bool negative = limbs_[hi_] < 0;
   // The magnitude, digits lo_ .. hi_ normalized, all in 0 .. 2^32 - 1 but
-  // the top one, which is >= 0.
-  std::int64_t d[n_digits + 2] = {0};
+  // the top one, which is >= 0. Only the digits from lo_ up are set, and
+  // read (word() gives 0 for the others): a sum of a few digits costs a few.
+  std::int64_t d[n_digits + 2];
   for (int i = lo_; i <= hi_; ++i) d[i] = negative ? -limbs_[i] : limbs_[i];
   int h = hi_;
   for (int i = lo_; i < h; ++i) {
@@ -79,12 +80,13 @@ double ExactSum::rounded() {
     d[h] &= exact::digit_base - 1;
     ++h;
   }
-  while (h >= 0 && d[h] == 0) --h;
-  if (h < 0) return 0.0;
+  while (h >= lo_ && d[h] == 0) --h;
+  if (h < lo_) return 0.0;
   // Digit 66 weighs 2^1038: far beyond the largest double.
   if (h >= 66) return negative ? -HUGE_VAL : HUGE_VAL;
-  const auto word = [&d](const int i) -> std::uint64_t {
-    return i >= 0 && i < n_digits ? static_cast<std::uint64_t>(d[i]) : 0u;
+  const int lo = lo_;
+  const auto word = [&d, lo, h](const int i) -> std::uint64_t {
+    return i >= lo && i <= h ? static_cast<std::uint64_t>(d[i]) : 0u;
   };
   // Bit k of the magnitude has weight 2^(k - 1074).
   int top = 32 * h;
@@ -129,6 +131,9 @@ int ExactSum::compact(std::uint32_t* out, int& first) {
   // Two's complement words lo_ .. top, the top one carrying the sign: the
   // signed top limb is spread over as many words as it needs.
   std::int64_t top = limbs_[hi_];
+  // A signed limb takes two words at most: only a top limb in the last
+  // digit can need a word past the n_digits, and then there is no form.
+  if (hi_ == n_digits - 1 && (top < INT32_MIN || top > INT32_MAX)) return -1;
   int n = 0;
   for (int i = lo_; i < hi_; ++i) out[n++] = static_cast<std::uint32_t>(limbs_[i]);
   while (top < INT32_MIN || top > INT32_MAX) {
@@ -151,8 +156,8 @@ int ExactSum::compact(std::uint32_t* out, int& first) {
 }
 
 bool ExactSum::add_compact(const int first, const std::uint32_t* words, const int n) {
+  if (!compact_fits(first, n)) return false;
   if (n == 0) return true;
-  if (first < 0 || n < 0 || first + n > n_digits) return false;
   for (int i = 0; i + 1 < n; ++i) limbs_[first + i] += static_cast<std::int64_t>(words[i]);
   std::int32_t top;
   std::memcpy(&top, &words[n - 1], sizeof top);

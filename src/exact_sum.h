@@ -110,6 +110,16 @@ class ExactSum {
     pending_ = 0;
   }
 
+  // clear(), touching only the digits that can be non-zero: for one
+  // accumulator reused over many small sums.
+  void reset() {
+    if (hi_ >= lo_) std::memset(limbs_ + lo_, 0, static_cast<std::size_t>(hi_ - lo_ + 1) * sizeof limbs_[0]);
+    lo_ = exact::n_digits;
+    hi_ = -1;
+    special_ = 0;
+    pending_ = 0;
+  }
+
   void add(const double x) {
     const std::uint64_t b = exact::bits_of(x);
     if (exact::is_special_bits(b)) {
@@ -150,9 +160,19 @@ class ExactSum {
   // highest one needed for the sign, as 32-bit words (the last one read as
   // signed). Writes them to `out` (room for n_digits words) and returns
   // their number; `first` gets the index of the lowest. A zero sum has none.
+  // A sum that needs more than the n_digits words (only sums of compact
+  // forms can get there: the rows of a call stay far below) has no compact
+  // form: nothing is written and the result is -1.
   int compact(std::uint32_t* out, int& first);
 
-  // Adds a compact form back; returns false when it does not fit.
+  // Whether words first .. first + n - 1 lie within the n_digits digits
+  // (an empty form says first = 0).
+  static bool compact_fits(const int first, const int n) {
+    return first >= 0 && n >= 0 && first <= exact::n_digits - n && (n > 0 || first == 0);
+  }
+
+  // Adds a compact form back; returns false (and adds nothing) when it
+  // does not fit.
   bool add_compact(int first, const std::uint32_t* words, int n);
 
  private:

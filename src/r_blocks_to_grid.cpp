@@ -4,14 +4,16 @@
 // matrix (lower bounds first) with `upper` NULL. Types and real lengths are
 // verified here whatever the R side checked, and every vector is read
 // through a read-only pointer where R has one (else copied into a buffer of
-// our own), so no argument is changed or read past its end. A mismatch, or
-// a vector R cannot read, comes back as a message (a character string) that
-// blocks_to_grid() raises as its own error.
+// our own), so no argument is changed or read past its end. The grid's
+// order is verified on its points, whatever its metadata claim. A mismatch,
+// or a vector R cannot read, comes back as a message (a character string)
+// that blocks_to_grid() raises as its own error.
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "block_expansion.h"
+#include "cell_rule.h"
 #include "r_binding.h"
 #include "r_input_reading.h"
 
@@ -50,6 +52,10 @@ extern "C" SEXP kelvo_blocks_to_grid(SEXP grid, SEXP lower, SEXP upper, SEXP val
 
       std::vector<double> grid_buffer, lower_buffer, upper_buffer, values_buffer;
       const double* const points = naming_argument("grid", [&] { return kelvo::r::doubles_of(grid, grid_buffer); });
+      // The points themselves, not what metadata say of them.
+      if (!kelvo::is_sorted_without_nan(points, n_grid)) {
+        throw refused{"`grid` must be in non-decreasing order and free of NA and NaN."};
+      }
       const double* const lo = naming_argument("bounds", [&] { return kelvo::r::doubles_of(lower, lower_buffer); });
       const double* const up = one_matrix ? lo + n_blocks : naming_argument("bounds", [&] {
         return kelvo::r::doubles_of(upper, upper_buffer);

@@ -8,8 +8,9 @@
 // The labels are an ALTREP character vector over the grid: a result gets
 // them at no cost, and they are written out, once, the first time anything
 // reads them (printing, identical(), as.data.frame(), saveRDS(), ...). Until
-// then they take no memory beyond a reference to the grid. They serialize
-// as a plain character vector.
+// then they take no memory beyond a reference to a plain grid (the result's
+// own copy, never a vector of the caller's). They serialize as a plain
+// character vector.
 #include <cmath>
 #include <cstdio>
 #if __has_include(<version>)
@@ -174,20 +175,22 @@ void register_cell_labels(DllInfo* dll) {
 }  // namespace r
 }  // namespace kelvo
 
-// grid: a double vector of at least one point, which the labels keep a
-// reference to. written: TRUE for a plain character vector, FALSE for labels
-// written when first read. Anything else than such a grid, or a grid R cannot
-// read, gives NULL, which the caller turns into its own error.
+// grid: a double vector of at least one point. written: TRUE for a plain
+// character vector, FALSE for labels written when first read, from the grid
+// itself when it is a plain vector (a result's own copy), else from a plain
+// copy of it: labels never follow a vector whose memory changes later.
+// Anything else than such a grid, or a grid R cannot read, gives NULL,
+// which the caller turns into its own error.
 extern "C" SEXP kelvo_cell_labels(SEXP grid, SEXP written) {
   if (TYPEOF(grid) != REALSXP || XLENGTH(grid) < 1) return R_NilValue;
-  if (Rf_asLogical(written) == TRUE) {
-    return kelvo::r::call_guarded([grid]() -> SEXP {
-      try {
-        return build_labels(grid);
-      } catch (const kelvo::r::unreadable_input&) {
-        return R_NilValue;
-      }
-    });
-  }
-  return R_new_altrep(labels_class, grid, R_NilValue);
+  const bool now = Rf_asLogical(written) == TRUE;
+  return kelvo::r::call_guarded([grid, now]() -> SEXP {
+    try {
+      if (now) return build_labels(grid);
+      const Rcpp::RObject points(kelvo::r::plain_vector(grid));
+      return kelvo::r::unwind_protected([&points] { return R_new_altrep(labels_class, points, R_NilValue); });
+    } catch (const kelvo::r::unreadable_input&) {
+      return R_NilValue;
+    }
+  });
 }

@@ -442,10 +442,11 @@ SEXP cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape, SEXP pe
             kelvo::r::read_doubles(init_mark, 0, XLENGTH(init_mark), incoming_values.data());
           });
         }
-        SET_VECTOR_ELT(result, 4,
-                       kelvo::r::finish_exact(accumulators, entries, n_grid, dims.n_cols, static_cast<int>(n_groups),
-                                              REAL(mark_sum), Rf_isNull(init_state) ? nullptr : &incoming_state,
-                                              incoming_values.empty() ? nullptr : incoming_values.data()));
+        SEXP state = kelvo::r::finish_exact(accumulators, entries, n_grid, dims.n_cols, static_cast<int>(n_groups),
+                                            REAL(mark_sum), Rf_isNull(init_state) ? nullptr : &incoming_state,
+                                            incoming_values.empty() ? nullptr : incoming_values.data());
+        if (Rf_isNull(state)) throw refused{kelvo::r::init_overflow_text};
+        SET_VECTOR_ELT(result, 4, state);
       }
       SET_VECTOR_ELT(result, 0, mark_sum);
       SET_VECTOR_ELT(result, 1, count_sum);

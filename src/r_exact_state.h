@@ -31,12 +31,21 @@ struct ExactState {
 // when R cannot hand out its data.
 bool read_exact_state(SEXP state, R_xlen_t n, ExactState& out);
 
+// The refusals of sums that add up beyond what a state holds (72 words of
+// two's complement): only states that were crafted, or added to themselves
+// some hundreds of times, get there.
+constexpr char parts_overflow_text[] =
+    "`...` add up to an exact sum outside the range that an exact state holds, [-2^1229, 2^1229).";
+constexpr char init_overflow_text[] =
+    "`init` and the rows add up to an exact sum outside the range that an exact state holds, [-2^1229, 2^1229).";
+
 // The sums of a call, rounded into `out` (n_grid x n_cols x n_groups, in
 // R's order), and their state, unprotected. Sum i is that of `table` when
 // given (accumulator j * (n_grid * n_groups + 1) + g * n_grid + c for cell
 // c, column j, group g), plus out[i] itself when `add_out` (a count of
 // entries, exact as a double), plus the earlier sums: `init_state` when
-// given, else `init_values` when not null.
+// given, else `init_values` when not null. NULL when a sum is beyond what a
+// state holds (see init_overflow_text).
 SEXP finish_exact(const ExactRowTables* table, bool add_out, int n_grid, index_t n_cols, int n_groups,
                   double* out, const ExactState* init_state, const double* init_values);
 

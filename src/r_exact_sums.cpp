@@ -1,5 +1,6 @@
 // The exact state of results in R storage (see r_exact_state.h), and the
 // .Call entry points behind combine_cells() that work on it.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,16 +30,18 @@ class StateWriter {
  public:
   explicit StateWriter(const R_xlen_t n) : header_(static_cast<std::size_t>(n)) {}
 
-  // Rounds `sum` and keeps its compact form as sum i.
-  double put(const R_xlen_t i, ExactSum& sum) {
-    const double value = sum.rounded();
+  // Rounds `sum` into `value` and keeps its compact form as sum i; false
+  // when it has none, being beyond what a state holds.
+  bool put(const R_xlen_t i, ExactSum& sum, double& value) {
+    value = sum.rounded();
     std::uint32_t words[exact::n_digits];
     int first = 0;
     const int n = sum.compact(words, first);
+    if (n < 0) return false;
     header_[static_cast<std::size_t>(i)] = static_cast<int>(
         static_cast<unsigned>(first) | (static_cast<unsigned>(n) << 8) | (sum.special() << 16));
     digits_.insert(digits_.end(), words, words + n);
-    return value;
+    return true;
   }
 
   SEXP to_r() const {
@@ -87,8 +90,12 @@ bool read_exact_state(SEXP state, const R_xlen_t n, ExactState& out) {
   R_xlen_t total = 0;
   for (const int value : out.header) {
     const auto v = static_cast<unsigned>(value);
-    if ((v >> 20) != 0 || header_special(v) > exact::special_all) return false;
-    if (header_first(v) + header_size(v) > static_cast<unsigned>(exact::n_digits)) return false;
+    // Bits 20 and up are unused; any set of the four special flags can
+    // be seen.
+    if ((v >> 20) != 0) return false;
+    if (!ExactSum::compact_fits(static_cast<int>(header_first(v)), static_cast<int>(header_size(v)))) {
+      return false;
+    }
     total += header_size(v);
   }
   if (total != XLENGTH(digits)) return false;
@@ -115,7 +122,7 @@ SEXP finish_exact(const ExactRowTables* table, const bool add_out, const int n_g
     } else if (init_values != nullptr) {
       sum.add(init_values[i]);
     }
-    out[i] = writer.put(i, sum);
+    if (!writer.put(i, sum, out[i])) return R_NilValue;
   }
   return writer.to_r();
 }
@@ -123,16 +130,48 @@ SEXP finish_exact(const ExactRowTables* table, const bool add_out, const int n_g
 namespace {
 
 // The exact sums of several states of n sums each, rounded into `out`, and
-// their state, unprotected.
+// their state, unprotected; NULL when a sum is beyond what a state holds.
 SEXP combine_exact(const std::vector<ExactState>& states, const R_xlen_t n, double* const out) {
   std::vector<std::size_t> offsets(states.size(), 0);
   StateWriter writer(n);
   for (R_xlen_t i = 0; i < n; ++i) {
     ExactSum sum;
     for (std::size_t s = 0; s < states.size(); ++s) add_state(states[s], i, offsets[s], sum);
-    out[i] = writer.put(i, sum);
+    if (!writer.put(i, sum, out[i])) return R_NilValue;
   }
   return writer.to_r();
+}
+
+// Whether `value`, the rounding of an exact sum, is what a result shows as
+// `shown`: the same bits, or both NA, or both a NaN other than NA (whose
+// payload R does not keep: it changes with arithmetic and in text
+// serialization).
+bool shows_sum(const double value, const double shown) {
+  if (ISNAN(value) || ISNAN(shown)) {
+    return ISNAN(value) && ISNAN(shown) && R_IsNA(value) == R_IsNA(shown);
+  }
+  return exact::bits_of(value) == exact::bits_of(shown);
+}
+
+// Whether every sum of a well-formed state of n sums rounds to the mark sum
+// that stands for it, mark_sum a double vector of n sums, read a region at
+// a time.
+bool state_rounds_to(const ExactState& state, SEXP mark_sum) {
+  constexpr R_xlen_t step = 512;
+  double shown[step];
+  const R_xlen_t n = XLENGTH(mark_sum);
+  std::size_t offset = 0;
+  ExactSum sum;
+  for (R_xlen_t at = 0; at < n; at += step) {
+    const R_xlen_t len = std::min(step, n - at);
+    read_doubles(mark_sum, at, len, shown);
+    for (R_xlen_t k = 0; k < len; ++k) {
+      sum.reset();
+      add_state(state, at + k, offset, sum);
+      if (!shows_sum(sum.rounded(), shown[k])) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -151,19 +190,29 @@ R_xlen_t accumulator_count(SEXP n) {
 
 }  // namespace
 
-// state: anything; n: the number of sums it must hold (a double). Returns
-// TRUE when it is a well-formed exact state that R can read.
-extern "C" SEXP kelvo_exact_state_valid(SEXP state, SEXP n) {
+// state: anything; mark_sum: the sums it comes with, a double vector.
+// Returns TRUE when state is a well-formed exact state of as many sums that
+// R can read, each of which rounds to its mark sum; FALSE when it is no
+// state of these sums; NA when it is one whose sums round to others; and
+// R's message, a character string, when mark_sum cannot be read.
+extern "C" SEXP kelvo_exact_state_valid(SEXP state, SEXP mark_sum) {
   return kelvo::r::call_guarded([&]() -> SEXP {
-    const R_xlen_t count = accumulator_count(n);
-    bool ok = false;
+    int answer = FALSE;
+    std::string unreadable;
     try {
       kelvo::r::ExactState read;
-      ok = count >= 0 && kelvo::r::read_exact_state(state, count, read);
-    } catch (const kelvo::r::unreadable_input&) {
-      ok = false;
+      if (TYPEOF(mark_sum) == REALSXP && kelvo::r::read_exact_state(state, XLENGTH(mark_sum), read)) {
+        answer = NA_LOGICAL;  // from here on, only the sums are read
+        if (kelvo::r::state_rounds_to(read, mark_sum)) answer = TRUE;
+      }
+    } catch (const kelvo::r::unreadable_input& e) {
+      // an unreadable state is no state; unreadable sums are reported
+      if (answer == NA_LOGICAL) unreadable = e.message;
+      answer = FALSE;
     }
-    return Rf_ScalarLogical(ok ? TRUE : FALSE);
+    return kelvo::r::unwind_protected([&] {
+      return unreadable.empty() ? Rf_ScalarLogical(answer) : Rf_mkString(unreadable.c_str());
+    });
   });
 }
 
@@ -178,7 +227,8 @@ extern "C" SEXP kelvo_exact_combine(SEXP states, SEXP n_sums) {
     }
     const R_xlen_t k = XLENGTH(states);
     std::vector<kelvo::r::ExactState> views(static_cast<std::size_t>(k));
-    for (R_xlen_t s = 0; s < k; ++s) {
+    std::string failure;
+    for (R_xlen_t s = 0; s < k && failure.empty(); ++s) {
       bool ok = false;
       try {
         ok = kelvo::r::read_exact_state(VECTOR_ELT(states, s), n, views[static_cast<std::size_t>(s)]);
@@ -186,15 +236,21 @@ extern "C" SEXP kelvo_exact_combine(SEXP states, SEXP n_sums) {
         ok = false;
       }
       if (!ok) {
-        const std::string message = "`.." + std::to_string(static_cast<long long>(s + 1)) +
-                                    "` is not a valid \"kelvo_cells\" object: its exact state does not fit its sums.";
-        return kelvo::r::unwind_protected([&] { return Rf_mkString(message.c_str()); });
+        failure = "`.." + std::to_string(static_cast<long long>(s + 1)) +
+                  "` is not a valid \"kelvo_cells\" object: its exact state does not fit its sums.";
       }
     }
-    const Rcpp::List result(kelvo::r::unwind_protected([] { return Rf_allocVector(VECSXP, 2); }));
-    const Rcpp::RObject sums(kelvo::r::unwind_protected([n] { return Rf_allocVector(REALSXP, n); }));
-    SET_VECTOR_ELT(result, 0, sums);
-    SET_VECTOR_ELT(result, 1, kelvo::r::combine_exact(views, n, REAL(sums)));
-    return result;
+    if (failure.empty()) {
+      const Rcpp::List result(kelvo::r::unwind_protected([] { return Rf_allocVector(VECSXP, 2); }));
+      const Rcpp::RObject sums(kelvo::r::unwind_protected([n] { return Rf_allocVector(REALSXP, n); }));
+      SET_VECTOR_ELT(result, 0, sums);
+      SEXP state = kelvo::r::combine_exact(views, n, REAL(sums));
+      if (!Rf_isNull(state)) {
+        SET_VECTOR_ELT(result, 1, state);
+        return result;
+      }
+      failure = kelvo::r::parts_overflow_text;
+    }
+    return kelvo::r::unwind_protected([&] { return Rf_mkString(failure.c_str()); });
   });
 }

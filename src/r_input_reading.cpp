@@ -32,10 +32,27 @@ SEXP dataptr_body(void* data) {
 template <class T>
 SEXP region_body(void* data) {
   auto* g = static_cast<Guarded*>(data);
-  const R_xlen_t got = TYPEOF(g->x) == REALSXP
-                           ? REAL_GET_REGION(g->x, g->start, g->n, static_cast<double*>(g->out))
-                           : INTEGER_GET_REGION(g->x, g->start, g->n, static_cast<int*>(g->out));
+  R_xlen_t got = 0;
+  switch (TYPEOF(g->x)) {
+    case REALSXP:
+      got = REAL_GET_REGION(g->x, g->start, g->n, static_cast<double*>(g->out));
+      break;
+    case LGLSXP:
+      got = LOGICAL_GET_REGION(g->x, g->start, g->n, static_cast<int*>(g->out));
+      break;
+    default:
+      got = INTEGER_GET_REGION(g->x, g->start, g->n, static_cast<int*>(g->out));
+  }
   g->short_read = got != g->n;
+  return R_NilValue;
+}
+
+// Strings have no region reads: element by element, each of which may run
+// a method.
+SEXP strings_body(void* data) {
+  auto* g = static_cast<Guarded*>(data);
+  auto* out = static_cast<SEXP*>(g->out);
+  for (R_xlen_t i = 0; i < g->n; ++i) out[i] = STRING_ELT(g->x, g->start + i);
   return R_NilValue;
 }
 
@@ -61,9 +78,9 @@ void run_guarded(SEXP (*body)(void*), Guarded& g) {
 // Region reads of a vector with an element type other than the buffer's
 // would reinterpret bits; callers verify types first, this makes sure.
 template <class T>
-void read_region(SEXP x, const R_xlen_t start, const R_xlen_t n, T* out) {
+void read_region(SEXP x, const R_xlen_t start, const R_xlen_t n, T* out,
+                 const int want = std::is_same<T, double>::value ? REALSXP : INTSXP) {
   if (n <= 0) return;
-  const SEXPTYPE want = std::is_same<T, double>::value ? REALSXP : INTSXP;
   if (TYPEOF(x) != want || start < 0 || start + n > XLENGTH(x)) {
     throw unreadable_input{"the vector is not of the type and length expected", {}};
   }
@@ -96,6 +113,27 @@ void read_doubles(SEXP x, const R_xlen_t start, const R_xlen_t n, double* out) {
 
 void read_ints(SEXP x, const R_xlen_t start, const R_xlen_t n, int* out) {
   read_region(x, start, n, out);
+}
+
+void read_logicals(SEXP x, const R_xlen_t start, const R_xlen_t n, int* out) {
+  read_region(x, start, n, out, LGLSXP);
+}
+
+void read_strings(SEXP x, const R_xlen_t start, const R_xlen_t n, SEXP* out) {
+  if (n <= 0) return;
+  if (TYPEOF(x) != STRSXP || start < 0 || start + n > XLENGTH(x)) {
+    throw unreadable_input{"the vector is not of the type and length expected", {}};
+  }
+  if (const void* p = read_only_data(x)) {
+    std::memcpy(out, static_cast<const SEXP*>(p) + start, static_cast<std::size_t>(n) * sizeof(SEXP));
+    return;
+  }
+  Guarded g;
+  g.x = x;
+  g.start = start;
+  g.n = n;
+  g.out = out;
+  run_guarded(strings_body, g);
 }
 
 const double* doubles_of(SEXP x, std::vector<double>& buffer) {

@@ -46,6 +46,10 @@ const void* read_only_data(SEXP x);
 // into `out`, from the read-only pointer when there is one.
 void read_doubles(SEXP x, R_xlen_t start, R_xlen_t n, double* out);
 void read_ints(SEXP x, R_xlen_t start, R_xlen_t n, int* out);
+void read_logicals(SEXP x, R_xlen_t start, R_xlen_t n, int* out);
+// The same for a character vector's strings. The strings stay R's: they
+// live as long as x holds them.
+void read_strings(SEXP x, R_xlen_t start, R_xlen_t n, SEXP* out);
 
 // The whole of a double vector: a pointer into the object itself where R
 // has one, else into `buffer`, which is filled for the purpose.

@@ -26,7 +26,11 @@ SEXP kelvo_cell_sums_by(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SE
 SEXP kelvo_exact_cell_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_exact_combine(SEXP, SEXP);
 SEXP kelvo_exact_state_valid(SEXP, SEXP);
+SEXP kelvo_first_bad_code(SEXP, SEXP, SEXP);
+SEXP kelvo_group_factor(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kelvo_group_values(SEXP, SEXP);
 SEXP kelvo_hardware_threads();
+SEXP kelvo_plain_copy(SEXP, SEXP);
 SEXP kelvo_storage_length(SEXP);
 
 }  // extern "C"
@@ -57,7 +61,11 @@ const R_CallMethodDef call_routines[] = {
     {"kelvo_exact_cell_sums", routine(kelvo_exact_cell_sums), 13},
     {"kelvo_exact_combine", routine(kelvo_exact_combine), 2},
     {"kelvo_exact_state_valid", routine(kelvo_exact_state_valid), 2},
+    {"kelvo_first_bad_code", routine(kelvo_first_bad_code), 3},
+    {"kelvo_group_factor", routine(kelvo_group_factor), 6},
+    {"kelvo_group_values", routine(kelvo_group_values), 2},
     {"kelvo_hardware_threads", routine(kelvo_hardware_threads), 0},
+    {"kelvo_plain_copy", routine(kelvo_plain_copy), 2},
     {"kelvo_storage_length", routine(kelvo_storage_length), 1},
     {nullptr, nullptr, 0},
 };

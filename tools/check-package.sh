@@ -31,6 +31,13 @@ if ! R CMD build --no-manual "$top" >build.log 2>&1; then
 fi
 tarball=$(ls kelvo_*.tar.gz)
 export _R_CHECK_CRAN_INCOMING_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false
+# The check's installation drops the library's debug information (R CMD
+# INSTALL --strip, with strip --strip-debug so that the symbols stay for the
+# compiled-code check): built with -g, every file that includes Rcpp's
+# headers carries about 0.3 MB of debug information for them, which alone
+# puts the installed size near the 5 MB of the size check. The sanitizer and
+# valgrind stages build their own libraries and keep theirs.
+export _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="strip --strip-debug"
 export _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false _R_CHECK_RD_VALIDATE_RD2HTML_=false
 export _R_CHECK_RD_MATH_RENDERING_=false _R_CHECK_SYSTEM_CLOCK_=0
 # No PDF is shipped, so the PDF size check has nothing to compress: `true`

@@ -96,13 +96,14 @@ test_that("NA in `by` is an error that counts the rows, and na.rm = TRUE leaves 
                             "by", "cell_sums")
   expect_match(conditionMessage(err), "NA for 1 row;", fixed = TRUE)
 
-  # a malformed factor's codes beyond its levels are no group either, never
-  # a slot outside the sums
+  # a malformed factor's codes beyond its levels are refused, not taken for
+  # NA, with or without na.rm (test-hostile-input-factors.R has every kind)
   broken <- structure(c(1L, 7L, 2L, 0L, -3L, 2L), levels = c("p", "q"), class = "factor")
-  err <- expect_kelvo_error(cell_sums(covar, grid, mark, count, by = broken), "by", "cell_sums")
-  expect_match(conditionMessage(err), "NA for 3 rows", fixed = TRUE)
-  got <- cell_sums(covar, grid, mark, count, by = broken, na.rm = TRUE)
-  expect_identical(as.vector(got$count_sum), c(1L, 0L, 0L, 0L, 0L, 6L))
+  for (na_rm in c(FALSE, TRUE)) {
+    err <- expect_kelvo_error(cell_sums(covar, grid, mark, count, by = broken, na.rm = na_rm), "by",
+                              "cell_sums")
+    expect_match(conditionMessage(err), "by[2] has code 7", fixed = TRUE)
+  }
 
   got <- cell_sums(covar, grid, mark, count, by = by, na.rm = TRUE)
   # rows 2, 4 and 6 have no group, row 3 no covariate
