@@ -80,8 +80,7 @@ class PhaseBarrier {
 };
 
 // Waits on `changed`, with `lock` held, for at most a couple of
-// milliseconds; false when the time ran out. Kept out of line: the timed
-// wait's templates stay in one translation unit.
+// milliseconds; false when the time ran out.
 bool wait_briefly(std::condition_variable& changed, std::unique_lock<std::mutex>& lock);
 
 // Runs work(t, n) for t = 0 .. n - 1, t = 0 on the calling thread and the
