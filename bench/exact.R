@@ -1,6 +1,7 @@
-# exact = TRUE against exact = FALSE on S1 (grid 100) and S2 (grid 1e4):
-# medians over 21 interleaved rounds (each the mean of 3 calls) and their
-# ratio. Rscript bench/exact.R (make bench has the same rows in its table).
+# exact = TRUE against exact = FALSE on S1 (grid 100) and S2 (grid 1e4),
+# one thread, and exact = TRUE on 8 threads against one: medians over 21
+# interleaved rounds (each the mean of 3 calls) and their ratios.
+# Rscript bench/exact.R (make bench has the same rows in its tables).
 library(kelvo)
 set.seed(1)
 row_scenario <- function(n_grid, n_rows = 1e6, n_cols = 10) {
@@ -19,8 +20,9 @@ for (g in c(100, 1e4)) {
   s <- row_scenario(g)
   t <- replicate(21, c(
     ordered = per_call(function() cell_sums(s$covar, s$grid, s$mark, s$count, threads = 1)),
-    exact = per_call(function() cell_sums(s$covar, s$grid, s$mark, s$count, exact = TRUE, threads = 1))))
+    exact = per_call(function() cell_sums(s$covar, s$grid, s$mark, s$count, exact = TRUE, threads = 1)),
+    exact_8 = per_call(function() cell_sums(s$covar, s$grid, s$mark, s$count, exact = TRUE, threads = 8))))
   m <- apply(t, 1, median)
-  cat(sprintf("grid %g: ordered %.1f ms, exact %.1f ms, ratio %.2f\n", g, m[[1]] * 1e3,
-              m[[2]] * 1e3, m[[2]] / m[[1]]))
+  cat(sprintf("grid %g: ordered %.1f ms, exact %.1f ms, ratio %.2f; exact on 8 threads %.1f ms, / 1 thread %.2f\n",
+              g, m[[1]] * 1e3, m[[2]] * 1e3, m[[2]] / m[[1]], m[[3]] * 1e3, m[[3]] / m[[2]]))
 }

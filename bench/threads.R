@@ -1,8 +1,10 @@
 # Time against threads: cell_sums() / cell_sums_td() on 1, 2, 4, 8 and 15
 # threads (as many as the machine has) for S1..S4, next to the one-read
-# floor and the threaded peers (collapse with `nthreads`, data.table's
-# grouped sum with setDTthreads(), its groups found beforehand). Checks
-# first that every thread count gives the bits of one thread. Run from the
+# floor on one thread and on 4 and 8 (floor_threads.c: each thread reads
+# its share of the data once) and the threaded peers (collapse with
+# `nthreads`, data.table's grouped sum with setDTthreads(), its groups found
+# beforehand); for S1 also the exact sums on 1 and 8 threads. Checks first
+# that every thread count gives the bits of one thread. Run from the
 # package root after bench/run.R's setup (sourced by bench/run.R), or alone:
 # Rscript bench/threads.R
 
@@ -19,17 +21,19 @@ if (!exists("interleaved_medians")) {
   cat(machine_text(), sep = "\n")
 }
 suppressPackageStartupMessages(library(data.table))
+load_native(file.path(bench_root(), "bench", "floor_threads.c"), "floor_threads")
 
 cores <- parallel::detectCores()
 thread_counts <- c(1, 2, 4, 8, 15)[c(1, 2, 4, 8, 15) <= cores]
 peer_threads <- min(8, cores)
+floor_threads <- unique(c(min(4, cores), peer_threads))
 load_text <- function() {
   paste("load average:", paste(readLines("/proc/loadavg", warn = FALSE), collapse = " "))
 }
 cat("\nThreads:", load_text(), "\n")
 
 thread_scenarios <- list(
-  S1 = list(data = function() row_scenario(100), rounds = 11),
+  S1 = list(data = function() row_scenario(100), rounds = 11, exact = TRUE),
   S2 = list(data = function() row_scenario(1e4), rounds = 11),
   S3 = list(data = function() entry_scenario(), rounds = 11),
   S4 = list(data = function() row_scenario(100, n_rows = 1e7, n_cols = 16), rounds = 7),
@@ -38,21 +42,37 @@ thread_scenarios <- list(
 
 # target: entry's median <= limit x peer's
 thread_targets <- list(
-  S1 = list(c("threads = 4", "threads = 1", 0.5)),
-  S4 = list(c("threads = 8", "threads = 1", 0.3),
+  S1 = list(c("threads = 4", "threads = 1", 0.4),
+            c("exact, threads = 8", "exact, threads = 1", 0.2)),
+  S4 = list(c("threads = 8", "threads = 1", 0.25),
             c("threads = 8", sprintf("collapse, %d threads", peer_threads), 0.1),
-            c("threads = 8", sprintf("data.table, %d threads", peer_threads), 0.1)),
+            c("threads = 8", sprintf("data.table, %d threads", peer_threads), 0.1),
+            c("threads = 8", sprintf("floor, %d threads", peer_threads), 1.2)),
   tiny = list(c("threads = 8", "threads = 1", 1.5))
 )
 
-thread_candidates <- function(s) {
+thread_candidates <- function(s, exact = FALSE) {
   fun <- if (s$per_entry) cell_sums_td else cell_sums
   out <- list(floor = floor_call(s))
+  for (t in floor_threads) {
+    out[[sprintf("floor, %d threads", t)]] <- local({
+      t <- as.integer(t)
+      function() .Call("floor_read_threads", s$covar, s$mark, s$count, t, PACKAGE = "floor_threads")
+    })
+  }
   for (t in thread_counts) {
     out[[paste("threads =", t)]] <- local({
       t <- t
       function() fun(s$covar, s$grid, s$mark, s$count, threads = t)
     })
+  }
+  if (exact) {
+    for (t in c(1, peer_threads)) {
+      out[[paste("exact, threads =", t)]] <- local({
+        t <- t
+        function() fun(s$covar, s$grid, s$mark, s$count, exact = TRUE, threads = t)
+      })
+    }
   }
   if (!s$per_entry) {
     out[[sprintf("collapse, %d threads", peer_threads)]] <- function() {
@@ -77,11 +97,14 @@ thread_rows <- list()
 for (name in names(thread_scenarios)) {
   sc <- thread_scenarios[[name]]
   s <- sc$data()
-  cands <- thread_candidates(s)
-  one <- cands[["threads = 1"]]()
-  for (t in thread_counts[-1]) {
-    if (!identical(cands[[paste("threads =", t)]](), one)) {
-      stop(name, ": threads = ", t, " differs from threads = 1", call. = FALSE)
+  cands <- thread_candidates(s, isTRUE(sc$exact))
+  for (prefix in c("", if (isTRUE(sc$exact)) "exact, ")) {
+    one <- cands[[paste0(prefix, "threads = 1")]]()
+    for (t in thread_counts[-1]) {
+      other <- cands[[paste0(prefix, "threads = ", t)]]
+      if (!is.null(other) && !identical(other(), one)) {
+        stop(name, ": ", prefix, "threads = ", t, " differs from threads = 1", call. = FALSE)
+      }
     }
   }
   med <- interleaved_medians(cands, sc$rounds)

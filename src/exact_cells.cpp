@@ -181,44 +181,71 @@ void ExactCellTable::note_rows(const index_t n) {
 }
 
 ExactSum ExactCellTable::total(const std::size_t i) const {
-  const Window& w = windows_[i];
-  if (w.info & promoted) {
-    ExactSum s = full_[static_cast<std::size_t>(w.limbs[0])];
-    s.add_special(w.info & exact::special_all);
-    return s;
-  }
   ExactSum s;
-  if (!(w.info & empty)) s.add_limbs(w.base, w.limbs, 7);
-  s.add_special(w.info & exact::special_all);
+  add_to(i, s);
   return s;
 }
 
+void ExactCellTable::add_to(const std::size_t i, ExactSum& sum) const {
+  const Window& w = windows_[i];
+  if (w.info & promoted) {
+    sum.add(full_[static_cast<std::size_t>(w.limbs[0])]);
+  } else if (!(w.info & empty)) {
+    sum.add_limbs(w.base, w.limbs, 7);
+  }
+  sum.add_special(w.info & exact::special_all);
+}
+
 ExactRowTables::ExactRowTables(const index_t n_cols, const int n_slots)
-    : per_column_(static_cast<std::size_t>(n_slots) + 1) {
-  for (index_t j = 0; j < n_cols; j += columns_per_table) {
-    const auto width = static_cast<std::size_t>(std::min(columns_per_table, n_cols - j));
+    : n_cols_(n_cols),
+      per_column_(static_cast<std::size_t>(n_slots) + 1),
+      per_set_(static_cast<std::size_t>((n_cols + columns_per_table - 1) / columns_per_table)) {
+  add_set();
+}
+
+void ExactRowTables::add_set() {
+  for (index_t j = 0; j < n_cols_; j += columns_per_table) {
+    const auto width = static_cast<std::size_t>(std::min(columns_per_table, n_cols_ - j));
     tables_.emplace_back(width * per_column_);
   }
+  ++n_sets_;
 }
 
+// Called on the calling thread before the threads start: when the memory
+// for the sets cannot be had, std::bad_alloc leaves the outputs untouched.
+int ExactRowTables::spread_over(const int workers) {
+  const std::size_t set_bytes = static_cast<std::size_t>(n_cols_) * per_column_ * 64;
+  const std::size_t fit = std::max<std::size_t>(1, spread_budget / std::max<std::size_t>(set_bytes, 1));
+  const auto wanted = std::min(static_cast<std::size_t>(std::max(workers, 1)), fit);
+  tables_.reserve(wanted * per_set_);
+  while (n_sets_ < wanted) add_set();
+  return static_cast<int>(n_sets_);
+}
+
+// The sets are added in the order of the workers; being exact, the sum is
+// the same in any order and however the rows were split.
 ExactSum ExactRowTables::total(const std::size_t i) const {
   const auto j = static_cast<index_t>(i / per_column_);
-  return tables_[static_cast<std::size_t>(j / columns_per_table)].total(first_of(j) + i % per_column_);
+  const std::size_t at = first_of(j) + i % per_column_;
+  const auto table = static_cast<std::size_t>(j / columns_per_table);
+  ExactSum sum;
+  for (std::size_t w = 0; w < n_sets_; ++w) tables_[w * per_set_ + table].add_to(at, sum);
+  return sum;
 }
 
-void ExactRowSums::take(const index_t first_row, const int* slots, const index_t n, const index_t first_col,
-                        const int width) {
+void ExactRowSums::take(const int worker, const index_t first_row, const int* slots, const index_t n,
+                        const index_t first_col, const int width) {
   const index_t end_col = first_col + width;
   // The carries are passed on at least every exact_chunk_rows rows.
   for (index_t r0 = 0; r0 < n; r0 += exact_chunk_rows) {
     const index_t m = std::min(exact_chunk_rows, n - r0);
     for (index_t j = first_col; j < end_col;) {
       // The columns of one table are added together.
-      ExactCellTable& table = tables_.table_of(j);
+      ExactCellTable& table = tables_.table_of(worker, j);
       std::size_t first[ExactRowTables::columns_per_table];
       const double* values[ExactRowTables::columns_per_table];
       int w = 0;
-      for (; j < end_col && &tables_.table_of(j) == &table; ++j, ++w) {
+      for (; j < end_col && &tables_.table_of(worker, j) == &table; ++j, ++w) {
         first[w] = tables_.first_of(j);
         values[w] = mark_ + j * shape_.n_rows + first_row + r0;
       }

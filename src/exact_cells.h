@@ -44,6 +44,9 @@ class ExactCellTable {
   // The exact sum held by one accumulator.
   ExactSum total(std::size_t i) const;
 
+  // Adds the exact sum held by one accumulator to `sum`.
+  void add_to(std::size_t i, ExactSum& sum) const;
+
  private:
   struct alignas(64) Window {
     std::int64_t limbs[7];
@@ -71,6 +74,11 @@ class ExactCellTable {
 // s = n_slots those in no slot. They are kept in one table per pair of
 // columns (0 and 1, 2 and 3, ...), so that pairs of columns summed on
 // different threads share nothing, carries and promotions included.
+//
+// Threads may also split the rows between them: each worker then fills a
+// set of tables of its own, and an accumulator's sum is the exact sum of
+// its sums in every set. That costs one set per worker, so the rows are
+// split only while all the sets together stay within spread_budget bytes.
 class ExactRowTables {
  public:
   ExactRowTables(index_t n_cols, int n_slots);
@@ -81,13 +89,23 @@ class ExactRowTables {
  private:
   friend class ExactRowSums;
   static constexpr index_t columns_per_table = 2;
+  static constexpr std::size_t spread_budget = std::size_t{64} << 20;
+  void add_set();
+  // Makes sets for up to `workers` workers; returns how many there are.
+  int spread_over(int workers);
 
-  ExactCellTable& table_of(const index_t j) { return tables_[static_cast<std::size_t>(j / columns_per_table)]; }
+  // Set w is tables_[w * per_set_ .. (w + 1) * per_set_ - 1].
+  ExactCellTable& table_of(const int worker, const index_t j) {
+    return tables_[static_cast<std::size_t>(worker) * per_set_ + static_cast<std::size_t>(j / columns_per_table)];
+  }
   std::size_t first_of(const index_t j) const {
     return static_cast<std::size_t>(j % columns_per_table) * per_column_;
   }
 
+  index_t n_cols_;
   std::size_t per_column_;
+  std::size_t per_set_;
+  std::size_t n_sets_ = 0;
   std::vector<ExactCellTable> tables_;
 };
 
@@ -99,7 +117,9 @@ class ExactRowSums final : public ChunkSink {
   ExactRowSums(const SumShape& shape, const double* mark, ExactRowTables& tables)
       : shape_(shape), mark_(mark), tables_(tables) {}
 
-  void take(index_t first_row, const int* slots, index_t n, index_t first_col, int width) override;
+  int spread_over(int threads) override { return tables_.spread_over(threads); }
+  void take(int worker, index_t first_row, const int* slots, index_t n, index_t first_col,
+            int width) override;
 
  private:
   SumShape shape_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cell_rule.h"
+#include "chunk_flow.h"
 #include "cell_slots.h"
 #include "count_arithmetic.h"
 #include "nan_cells.h"
@@ -41,7 +42,10 @@ inline void store(void* p, const T& v) {
 // working sums are interleaved, from `offset` of the working copy on. Pairs,
 // not fours: four columns would add their marks as two pairs anyway and are
 // barely faster on one thread, while pairs give threads twice as many
-// pieces of work to share. An odd last column stands alone.
+// pieces of work to share. An odd last column stands alone. When there are
+// few columns for the threads, every column stands alone (see
+// single_columns()): a lane of a pair is the same addition as a column
+// alone, so the choice changes no bit.
 struct ColumnPair {
   index_t first;
   int width;
@@ -127,72 +131,27 @@ void add_pair_chunk(const int* slots, const index_t n, const int unplaced, const
   bound.forget();
 }
 
-// The pass over the chunks of rows, as the threads share it. Threads split
-// the work of a chunk two ways, neither of which changes an addition: the
-// slots of the chunk's rows are found by all threads, each for its own
-// slice of rows, into a buffer that all share; the additions are made by
-// whole column pairs, each pair by one thread, in row order. With more than
-// one thread, the slots of the next chunk are found while the current one
-// is added, into the other of two buffers, so the threads meet once per
-// chunk.
-//
-// The pairs of a chunk go to whichever thread asks next, so that a thread
-// held up (by the other jobs of a busy machine) delays the chunk less. Each
-// pair still takes its chunks in order, one chunk per phase, and the
-// barrier between phases orders one thread's additions to a pair before
-// the next thread's: the additions, and their order, are those of one
-// thread. A chunk's counter is reset by the last thread to reach the
-// barrier before the chunk's phase; counters of two chunks in a row are
-// live at most.
-struct ChunkPass {
-  ChunkPass(const index_t n_rows, const int wanted, const RunOptions& options)
-      : run(options),
-        threaded(wanted > 1),
-        chunk(std::min(threaded ? threaded_chunk_rows : chunk_rows, n_rows)),
-        n_chunks((n_rows + chunk - 1) / chunk),
-        lag(threaded ? 1 : 0),
-        slots(static_cast<std::size_t>(chunk) * (threaded ? 2 : 1)),
-        seen(static_cast<std::size_t>(wanted)),
-        failures(static_cast<std::size_t>(wanted)),
-        upcoming(1 - lag) {
-    next_pair[0].store(0);
-    next_pair[1].store(0);
-  }
+// True when there are fewer pairs than threads: single columns then give
+// the threads more to add (S1's 10 columns on 8 threads). Otherwise pairs,
+// which are a little cheaper per column; the flow of chunks spreads them
+// over the threads.
+bool single_columns(const index_t n_cols, const int threads) {
+  return threads > 1 && (n_cols + 1) / 2 < threads;
+}
 
-  // The slots of chunk k.
-  int* buffer(const index_t k) { return slots.data() + (threaded ? (k & 1) * chunk : 0); }
+// Buffers of slots in the ring of a threaded pass: the pairs may be that
+// many chunks apart.
+constexpr int ring_of_chunks = 4;
 
-  // Ends a phase on one thread; true when the team is to stop.
-  bool end_phase(const int n_threads, const bool stop_here) {
-    if (!threaded) {
-      reset_next(this);
-      return stop_here;
-    }
-    return barrier.arrive_and_wait(n_threads, stop_here, reset_next, this);
-  }
+// What the threads of one pass share besides the flow of its tasks: each
+// thread's report, and what the sink threw on a thread (it may run out of
+// memory), of which the first is thrown again once every thread is joined.
+struct PassShare {
+  explicit PassShare(const int wanted)
+      : seen(static_cast<std::size_t>(wanted)), failures(static_cast<std::size_t>(wanted)) {}
 
-  static void reset_next(void* data) {
-    auto* pass = static_cast<ChunkPass*>(data);
-    if (pass->upcoming >= 0) pass->next_pair[pass->upcoming & 1].store(0, std::memory_order_relaxed);
-    ++pass->upcoming;
-  }
-
-  const RunOptions& run;
-  const bool threaded;
-  const index_t chunk;
-  const index_t n_chunks;
-  // With a lag, the chunk added in a phase had its slots found in the phase
-  // before, and the barrier at its end made them complete.
-  const int lag;
-  std::vector<int> slots;
   std::vector<ThreadReport> seen;
-  // What the sink threw on a thread (it may run out of memory); the call
-  // stops after that phase, and the first one is thrown again once every
-  // thread is joined.
   std::vector<std::exception_ptr> failures;
-  PhaseBarrier barrier;
-  std::atomic<std::size_t> next_pair[2];
-  index_t upcoming;  // the chunk whose counter is reset next
 };
 
 // One call of the row kernel: plan (the column pairs and their working
@@ -200,8 +159,10 @@ struct ChunkPass {
 // (the sums that met NaN, and the copy back into the outputs).
 //
 // With a sink, `mark` and `mark_sum` are not used (they may be null) and the
-// slots of every chunk go to the sink instead, pair by pair, from
-// whichever thread adds the pair's counts.
+// slots of every chunk go to the sink instead, pair by pair: from whichever
+// thread adds the pair's counts, or, when the sink takes chunks out of row
+// order (ChunkSink::spread_over()), as tasks of their own for any of the
+// threads it admits.
 //
 // Only the additions of a pair's chunk depend on the type of the counts:
 // they are chosen when the kernel is made, and one instance of the rest
@@ -211,11 +172,12 @@ class RowKernel {
  public:
   template <class Count>
   RowKernel(const SumShape& shape, const RowGroups& by, const double* covar, const double* grid,
-            const double* mark, const Count* count, double* mark_sum, int* count_sum, ChunkSink* sink)
+            const double* mark, const Count* count, double* mark_sum, int* count_sum, ChunkSink* sink,
+            const int threads)
       : shape_(shape), by_(by), n_groups_(groups_of(by)), n_slots_(shape.n_grid * n_groups_),
         covar_(covar), mark_(mark), count_(count), add_pair_(&RowKernel::add_pair<Count>),
         mark_sum_(mark_sum), count_sum_(count_sum), sink_(sink), with_marks_(sink == nullptr),
-        locate_(grid, shape.n_grid) {
+        threads_(threads), locate_(grid, shape.n_grid) {
     plan_pairs();
     copy_in();
   }
@@ -230,8 +192,9 @@ class RowKernel {
   template <class Visit>
   void for_each_sum(const ColumnPair& p, Visit visit) const;
   void locate_chunk(index_t r0, index_t n, int* slots, SumReport* seen) const;
-  void run_phases(int t, int n_threads, ChunkPass& pass);
-  void add_pairs(index_t k, ChunkPass& pass, SumReport& mine, bool& failed, std::exception_ptr& failure);
+  void run_tasks(int t, ChunkFlow& flow, PassShare& share, const RunOptions& options);
+  bool sink_task(int worker, std::size_t q, index_t r0, index_t n, const int* slots,
+                 std::exception_ptr& failure);
   // Adds rows r0 .. r0 + n - 1 of pair q, with the counts' own type.
   using AddPair = void (RowKernel::*)(std::size_t q, index_t r0, index_t n, const int* slots, SumReport& mine);
   template <class Count>
@@ -254,6 +217,8 @@ class RowKernel {
   int* const count_sum_;
   ChunkSink* const sink_;
   const bool with_marks_;
+  const int threads_;  // the most the call may use
+  bool spreading_ = false;  // the sink takes its chunks as spread tasks
   const CellLocator locate_;
   std::vector<ColumnPair> pairs_;
   std::vector<double> work_marks_;
@@ -262,8 +227,9 @@ class RowKernel {
 };
 
 // The working copy, pair by pair, the size of the outputs plus one cell per
-// column and a gap per pair. The pairs depend on the number of columns
-// only, never on the number of threads.
+// column and a gap per pair. The sink adds its marks by pairs of columns
+// (exact_cells.h), which it may hold together: with a sink, the pairs
+// depend on the number of columns only.
 void RowKernel::plan_pairs() {
   // Each pair's sums are followed by a gap of at least a cache line, so that
   // threads adding into neighbouring pairs never write the same line (the
@@ -271,8 +237,9 @@ void RowKernel::plan_pairs() {
   constexpr std::size_t gap = 16;
   const auto sums_per_column = static_cast<std::size_t>(n_slots_) + 1;
   std::size_t n_work = 0;
+  const int most = with_marks_ && single_columns(shape_.n_cols, threads_) ? 1 : 2;
   for (index_t j = 0; j < shape_.n_cols;) {
-    const int width = shape_.n_cols - j >= 2 ? 2 : 1;
+    const int width = shape_.n_cols - j >= most ? most : 1;
     pairs_.push_back({j, width, n_work});
     n_work += (sums_per_column * static_cast<std::size_t>(width) + gap - 1) / gap * gap + gap;
     j += width;
@@ -333,68 +300,64 @@ void RowKernel::locate_chunk(const index_t r0, const index_t n, int* const slots
 }
 
 SumReport RowKernel::run(const RunOptions& options) {
-  const int wanted = useful_threads(options.threads, shape_.n_rows * shape_.n_cols, shape_.n_rows);
-  ChunkPass pass(shape_.n_rows, wanted, options);
+  const int wanted = threads_;
+  // One thread finds a chunk's slots and adds it at once; threads find
+  // slots for chunks ahead while others add.
+  const index_t chunk = std::min(wanted > 1 ? threaded_chunk_rows : chunk_rows, shape_.n_rows);
+  // A sink that takes chunks out of row order gets them from threads of
+  // their own, as spread tasks.
+  const int spread = sink_ != nullptr && wanted > 1 ? sink_->spread_over(wanted) : 1;
+  spreading_ = spread > 1;
+  ChunkFlow flow(shape_.n_rows, chunk, pairs_.size(), wanted > 1 ? ring_of_chunks : 1, wanted,
+                 spreading_ ? spread : 0);
+  PassShare share(wanted);
   StopFlag stop;
-  const int used =
-      run_on_threads(wanted, [&](const int t, const int n_threads) { run_phases(t, n_threads, pass); }, stop,
-                     nullptr);
-  for (const std::exception_ptr& failure : pass.failures) {
+  const int used = run_on_threads(
+      wanted, [&](const int t, int) { run_tasks(t, flow, share, options); }, stop, nullptr);
+  for (const std::exception_ptr& failure : share.failures) {
     if (failure) std::rethrow_exception(failure);
   }
   SumReport report;
-  for (int t = 0; t < used; ++t) merge_report(report, pass.seen[static_cast<std::size_t>(t)].report);
+  for (int t = 0; t < used; ++t) merge_report(report, share.seen[static_cast<std::size_t>(t)].report);
+  report.stopped = flow.stopped();
   return report;
 }
 
-// Thread t's part of the pass: in each phase, the slots of its slice of one
-// chunk and the additions of the pairs it takes of the chunk before.
-void RowKernel::run_phases(const int t, const int n_threads, ChunkPass& pass) {
-  SumReport& mine = pass.seen[static_cast<std::size_t>(t)].report;
-  const int adders = std::min<int>(n_threads, static_cast<int>(pairs_.size()));
-  // Threads that will find no pair left to add find the slots, so that the
-  // adders mostly add; when every thread adds, every thread finds slots too.
-  const int locators = n_threads > adders ? n_threads - adders : n_threads;
-  const int locator = n_threads > adders ? t - adders : t;
-  bool stopped = false;
-  bool failed = false;
-  for (index_t phase = 0; phase < pass.n_chunks + pass.lag && !stopped; ++phase) {
-    if (phase < pass.n_chunks && locator >= 0) {
-      const index_t r0 = phase * pass.chunk;
-      const index_t n = std::min(pass.chunk, shape_.n_rows - r0);
-      const index_t lo = n * locator / locators;
-      const index_t hi = n * (locator + 1) / locators;
-      if (hi > lo) locate_chunk(r0 + lo, hi - lo, pass.buffer(phase) + lo, &mine);
+// Thread t's part of the pass: the tasks it is handed, until none is left.
+// Only the calling thread asks whether to go on, between its tasks; a
+// thread whose sink failed stops the pass the same way.
+void RowKernel::run_tasks(const int t, ChunkFlow& flow, PassShare& share, const RunOptions& options) {
+  SumReport& mine = share.seen[static_cast<std::size_t>(t)].report;
+  std::exception_ptr& failure = share.failures[static_cast<std::size_t>(t)];
+  ChunkTask task;
+  for (;;) {
+    task = flow.next(task, t, t == 0);
+    if (task.kind == ChunkTask::finished) return;
+    const index_t k = task.chunk;
+    if (task.kind == ChunkTask::locate) {
+      locate_chunk(flow.first_row(k), flow.rows_in(k), flow.buffer(k), &mine);
+    } else if (task.kind == ChunkTask::add) {
+      (this->*add_pair_)(task.part, flow.first_row(k), flow.rows_in(k), flow.buffer(k), mine);
     }
-    const index_t k = phase - pass.lag;
-    if (k >= 0) add_pairs(k, pass, mine, failed, pass.failures[static_cast<std::size_t>(t)]);
-    // Only the calling thread asks whether to go on; its answer reaches the
-    // others through the barrier, so all stop after the same chunk. A
-    // thread whose sink failed stops them all the same way.
-    const bool stop_here = failed || (t == 0 && pass.run.keep_going && !pass.run.keep_going());
-    stopped = pass.end_phase(n_threads, stop_here);
+    const bool to_sink = task.kind == ChunkTask::spread || (task.kind == ChunkTask::add && !with_marks_ && !spreading_);
+    if (to_sink && !sink_task(spreading_ ? t : 0, task.part, flow.first_row(k), flow.rows_in(k), flow.buffer(k), failure)) {
+      flow.stop();
+    }
+    if (t == 0 && options.keep_going && !options.keep_going()) flow.stop();
   }
-  mine.stopped = stopped;
 }
 
-// The pairs this thread takes of chunk k, added and handed to the sink.
-void RowKernel::add_pairs(const index_t k, ChunkPass& pass, SumReport& mine, bool& failed,
-                                 std::exception_ptr& failure) {
-  const index_t r0 = k * pass.chunk;
-  const index_t n = std::min(pass.chunk, shape_.n_rows - r0);
-  const int* const slots = pass.buffer(k);
-  std::atomic<std::size_t>& next = pass.next_pair[k & 1];
-  for (std::size_t q = next.fetch_add(1, std::memory_order_relaxed); q < pairs_.size();
-       q = next.fetch_add(1, std::memory_order_relaxed)) {
-    (this->*add_pair_)(q, r0, n, slots, mine);
-    if (with_marks_ || failed) continue;
-    try {
-      sink_->take(r0, slots, n, pairs_[q].first, pairs_[q].width);
-    } catch (...) {
-      failure = std::current_exception();
-      failed = true;
-    }
+// Hands rows r0 .. r0 + n - 1 of pair q to the sink as `worker`; false
+// when the sink failed.
+bool RowKernel::sink_task(const int worker, const std::size_t q, const index_t r0, const index_t n,
+                          const int* slots, std::exception_ptr& failure) {
+  try {
+    sink_->take(worker, r0, slots, n, pairs_[q].first, pairs_[q].width);
+  } catch (...) {
+    failure = std::current_exception();
+    return false;
   }
+  return true;
 }
 
 template <class Count>
@@ -457,7 +420,8 @@ SumReport row_sums(const SumShape& shape, const RowGroups& by, const double* cov
                    const RunOptions& run, ChunkSink* sink) {
   verify_slots_fit(shape, by);
   if (nothing_to_sum(shape, by)) return SumReport{};
-  RowKernel kernel(shape, by, covar, grid, mark, count, mark_sum, count_sum, sink);
+  const int threads = useful_threads(run.threads, shape.n_rows * shape.n_cols, shape.n_rows);
+  RowKernel kernel(shape, by, covar, grid, mark, count, mark_sum, count_sum, sink, threads);
   const SumReport report = kernel.run(run);
   if (!report.stopped) kernel.finish();
   return report;

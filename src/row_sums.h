@@ -14,9 +14,11 @@
 // throws std::bad_alloc before it writes any output.
 //
 // Threads (RunOptions::threads) never change a result: columns are
-// independent, each column's additions stay with one thread in row order,
-// and threads share only the slots found for a chunk of rows. Calls too
-// small to gain from threads run on the calling thread.
+// independent, and each column's additions stay in row order, a chunk of
+// rows at a time on one thread, the next chunk on whichever thread is free
+// once the previous one is done (chunk_flow.h); threads share only the
+// slots found for a chunk of rows. Calls too small to gain from threads
+// run on the calling thread.
 //
 // A sum that meets both NA and NaN holds the first of them met in row
 // order, the incoming value first (see nan_cells.h), however the columns
@@ -49,13 +51,25 @@ SumReport add_row_sums(const SumShape& shape, const RowGroups& groups, const dou
 // Takes the slots of the rows, chunk by chunk, as the row kernel finds
 // them: rows first_row .. first_row + n - 1 go to slots[0 .. n - 1], a slot
 // being group * n_grid + cell, and n_grid * n_groups standing for "no cell
-// or no group", for the columns first_col .. first_col + width - 1. The
-// kernel hands over each column's chunks in row order, and never the same
-// columns to two threads at once; calls for other columns may run on other
-// threads at the same time.
+// or no group", for the columns first_col .. first_col + width - 1.
+//
+// By default the kernel hands over each column's chunks in row order, as
+// worker 0, and never the same columns to two threads at once; calls for
+// other columns may run on other threads at the same time. A sink whose
+// sums do not depend on the order of its values (exact sums) may instead
+// take chunks in any order, on up to spread_over() workers at once, each
+// worker (0, 1, ...) summing into sums of its own.
 class ChunkSink {
  public:
-  virtual void take(index_t first_row, const int* slots, index_t n, index_t first_col, int width) = 0;
+  // The number of workers, at most `threads`, that may take chunks out of
+  // row order at the same time; 1 keeps row order. Asked on the calling
+  // thread before any thread starts.
+  virtual int spread_over(int threads) {
+    (void)threads;
+    return 1;
+  }
+  virtual void take(int worker, index_t first_row, const int* slots, index_t n, index_t first_col,
+                    int width) = 0;
 
  protected:
   ~ChunkSink() = default;

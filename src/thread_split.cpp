@@ -51,6 +51,10 @@ bool PhaseBarrier::arrive_and_wait(const int n, const bool stop_request, void (*
   return outcome_[slot];
 }
 
+bool wait_briefly(std::condition_variable& changed, std::unique_lock<std::mutex>& lock) {
+  return changed.wait_for(lock, std::chrono::milliseconds(2)) != std::cv_status::timeout;
+}
+
 int run_on_threads(const int wanted, const std::function<void(int, int)>& work, StopFlag& stop,
                    const std::function<bool()>& keep_going) {
   if (wanted <= 1) {

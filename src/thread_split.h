@@ -79,6 +79,10 @@ class PhaseBarrier {
   std::atomic<std::uint64_t> generation_{0};
 };
 
+// Waits on `changed`, with `lock` held, for at most a couple of
+// milliseconds; false when the time ran out.
+bool wait_briefly(std::condition_variable& changed, std::unique_lock<std::mutex>& lock);
+
 // Runs work(t, n) for t = 0 .. n - 1, t = 0 on the calling thread and the
 // others on new threads, and joins them all before it returns n. n is at
 // most `wanted` and lower when the system refuses to start more threads

@@ -13,6 +13,7 @@ thread_cases <- utils::read.table(header = TRUE, stringsAsFactors = FALSE, text 
   cell_sums_td  3e5     3       none  FALSE
   cell_sums_td  8e5     1       none  FALSE
   cell_sums     2e5     5       two   FALSE
+  cell_sums     6e5     10      none  FALSE
   cell_sums_td  2e5     3       two   FALSE
   cell_sums_td  6e5     1       two   FALSE
   cell_sums     2e5     5       none  TRUE
@@ -20,6 +21,7 @@ thread_cases <- utils::read.table(header = TRUE, stringsAsFactors = FALSE, text 
   cell_sums_td  2e5     3       none  TRUE
   cell_sums     2e5     5       one   TRUE
   cell_sums     4e5     1       one   TRUE
+  cell_sums     6e5     3       two   TRUE
   cell_sums_td  2e5     3       one   TRUE
 ")
 
