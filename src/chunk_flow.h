@@ -1,6 +1,6 @@
 // The tasks of a pass over chunks of rows, as threads share them: find the
 // slots of chunk k (into one of a ring of buffers), and add chunk k of a
-// group of columns (a "part": a pair of columns, say).
+// set of columns (a "part": a pair of columns, say).
 //
 // Chunk k of a part is handed out only once the part's chunk k - 1 is done
 // and chunk k's slots are found, so each part's additions are made in row

@@ -66,7 +66,7 @@ test_that("every kind of grid gives the reference loop's cells", {
   }
 })
 
-test_that("the row kernel's column groups and chunks keep every column's order", {
+test_that("the row kernel's column pairs and chunks keep every column's order", {
   set.seed(202)
   grid <- seq(0, 10, length.out = 25)
   # Column counts that use groups of 4, 2 and 1; row counts around the chunk

@@ -24,7 +24,7 @@ test_that("every group's slice is the per-group call and the reference loop, bit
   for (trial in 1:40) {
     per_entry <- trial %% 2 == 0
     # enough rows in some trials to cross several chunks of rows, and up to
-    # seven columns so that every width of column group is used
+    # seven columns so that pairs and single columns are used
     n_rows <- sample(c(0, 1, 50, 3000, 40000), 1, prob = c(1, 1, 3, 3, 1))
     case <- random_sums_case(per_entry, n_rows = n_rows, n_cols = sample(1:7, 1), valid = TRUE)$args
     sex <- sample(c("M", "F"), n_rows, replace = TRUE)
