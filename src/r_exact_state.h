@@ -11,10 +11,12 @@
 #ifndef KELVO_R_EXACT_STATE_H
 #define KELVO_R_EXACT_STATE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "exact_cells.h"
+#include "exact_sum.h"
 #include "r_binding.h"
 
 namespace kelvo {
@@ -30,6 +32,28 @@ struct ExactState {
 // (leaving `out` in some state) when it is not. Raises unreadable_input
 // when R cannot hand out its data.
 bool read_exact_state(SEXP state, R_xlen_t n, ExactState& out);
+
+// Adds sum i of `s`, whose digits start at `offset` (moved past them), to
+// `sum`: states are read sum by sum, in order.
+void add_state(const ExactState& s, R_xlen_t i, std::size_t& offset, ExactSum& sum);
+
+// Builds states in C++ memory and hands them to R at the end, in one
+// allocation of the size actually needed.
+class StateWriter {
+ public:
+  explicit StateWriter(R_xlen_t n);
+
+  // Rounds `sum` into `value` and keeps its compact form as sum i; false
+  // when it has none, being beyond what a state holds.
+  bool put(R_xlen_t i, ExactSum& sum, double& value);
+
+  // The state of every sum put, unprotected.
+  SEXP to_r() const;
+
+ private:
+  std::vector<int> header_;
+  std::vector<std::uint32_t> digits_;
+};
 
 // The refusals of sums that add up beyond what a state holds (72 words of
 // two's complement): only states that were crafted, or added to themselves

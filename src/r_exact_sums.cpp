@@ -25,52 +25,11 @@ std::vector<int> ints_of(SEXP x) {
   return out;
 }
 
-// Builds states in C++ memory and hands them to R at the end, in one
-// allocation of the size actually needed.
-class StateWriter {
- public:
-  explicit StateWriter(const R_xlen_t n) : header_(static_cast<std::size_t>(n)) {}
-
-  // Rounds `sum` into `value` and keeps its compact form as sum i; false
-  // when it has none, being beyond what a state holds.
-  bool put(const R_xlen_t i, ExactSum& sum, double& value) {
-    value = sum.rounded();
-    std::uint32_t words[exact::n_digits];
-    int first = 0;
-    const int n = sum.compact(words, first);
-    if (n < 0) return false;
-    header_[static_cast<std::size_t>(i)] = static_cast<int>(
-        static_cast<unsigned>(first) | (static_cast<unsigned>(n) << 8) | (sum.special() << 16));
-    digits_.insert(digits_.end(), words, words + n);
-    return true;
-  }
-
-  SEXP to_r() const {
-    const std::vector<int>& header = header_;
-    const std::vector<std::uint32_t>& digits = digits_;
-    return unwind_protected([&]() -> SEXP {
-      SEXP state = PROTECT(Rf_allocVector(VECSXP, 2));
-      SEXP h = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(header.size()));
-      SET_VECTOR_ELT(state, 0, h);
-      if (!header.empty()) std::memcpy(INTEGER(h), header.data(), header.size() * sizeof(int));
-      SEXP d = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(digits.size()));
-      SET_VECTOR_ELT(state, 1, d);
-      if (!digits.empty()) std::memcpy(INTEGER(d), digits.data(), digits.size() * sizeof(int));
-      SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-      SET_STRING_ELT(names, 0, Rf_mkChar("header"));
-      SET_STRING_ELT(names, 1, Rf_mkChar("digits"));
-      Rf_setAttrib(state, R_NamesSymbol, names);
-      UNPROTECT(2);
-      return state;
-    });
-  }
-
- private:
-  std::vector<int> header_;
-  std::vector<std::uint32_t> digits_;
-};
 
 // Adds sum i of a state to `sum`; `offset` walks the digits.
+
+}  // namespace
+
 void add_state(const ExactState& s, const R_xlen_t i, std::size_t& offset, ExactSum& sum) {
   const auto h = static_cast<unsigned>(s.header[static_cast<std::size_t>(i)]);
   const auto n = header_size(h);
@@ -80,7 +39,39 @@ void add_state(const ExactState& s, const R_xlen_t i, std::size_t& offset, Exact
   offset += n;
 }
 
-}  // namespace
+StateWriter::StateWriter(const R_xlen_t n) : header_(static_cast<std::size_t>(n)) {}
+
+bool StateWriter::put(const R_xlen_t i, ExactSum& sum, double& value) {
+  value = sum.rounded();
+  std::uint32_t words[exact::n_digits];
+  int first = 0;
+  const int n = sum.compact(words, first);
+  if (n < 0) return false;
+  header_[static_cast<std::size_t>(i)] =
+      static_cast<int>(static_cast<unsigned>(first) | (static_cast<unsigned>(n) << 8) | (sum.special() << 16));
+  digits_.insert(digits_.end(), words, words + n);
+  return true;
+}
+
+SEXP StateWriter::to_r() const {
+  const std::vector<int>& header = header_;
+  const std::vector<std::uint32_t>& digits = digits_;
+  return unwind_protected([&]() -> SEXP {
+    SEXP state = PROTECT(Rf_allocVector(VECSXP, 2));
+    SEXP h = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(header.size()));
+    SET_VECTOR_ELT(state, 0, h);
+    if (!header.empty()) std::memcpy(INTEGER(h), header.data(), header.size() * sizeof(int));
+    SEXP d = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(digits.size()));
+    SET_VECTOR_ELT(state, 1, d);
+    if (!digits.empty()) std::memcpy(INTEGER(d), digits.data(), digits.size() * sizeof(int));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar("header"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("digits"));
+    Rf_setAttrib(state, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return state;
+  });
+}
 
 bool read_exact_state(SEXP state, const R_xlen_t n, ExactState& out) {
   if (TYPEOF(state) != VECSXP || XLENGTH(state) != 2) return false;

@@ -28,40 +28,6 @@ int exact_number(const int part) {
   }
 }
 
-constexpr unsigned header_first(const unsigned h) { return h & 0xFFu; }
-constexpr unsigned header_size(const unsigned h) { return (h >> 8) & 0xFFu; }
-constexpr unsigned header_special(const unsigned h) { return (h >> 16) & 0xFFu; }
-
-// The exact state of one sum of n cells in R storage (r_exact_state.h),
-// written cell by cell.
-SEXP exact_state_of(std::vector<ExactSum>& cells) {
-  std::vector<int> header(cells.size());
-  std::vector<std::uint32_t> digits;
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    std::uint32_t words[exact::n_digits];
-    int first = 0;
-    const int n = cells[i].compact(words, first);
-    header[i] = static_cast<int>(static_cast<unsigned>(first) | (static_cast<unsigned>(n) << 8) |
-                                 (cells[i].special() << 16));
-    digits.insert(digits.end(), words, words + n);
-  }
-  return unwind_protected([&]() -> SEXP {
-    SEXP state = PROTECT(Rf_allocVector(VECSXP, 2));
-    SEXP h = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(header.size()));
-    SET_VECTOR_ELT(state, 0, h);
-    if (!header.empty()) std::memcpy(INTEGER(h), header.data(), header.size() * sizeof(int));
-    SEXP d = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(digits.size()));
-    SET_VECTOR_ELT(state, 1, d);
-    if (!digits.empty()) std::memcpy(INTEGER(d), digits.data(), digits.size() * sizeof(int));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-    SET_STRING_ELT(names, 0, Rf_mkChar("header"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("digits"));
-    Rf_setAttrib(state, R_NamesSymbol, names);
-    UNPROTECT(2);
-    return state;
-  });
-}
-
 SEXP new_array(const SEXPTYPE type, const R_xlen_t n, SEXP dim, SEXP dimnames) {
   return unwind_protected([=]() -> SEXP {
     SEXP x = PROTECT(Rf_allocVector(type, n));
@@ -198,22 +164,20 @@ SEXP PersonTimeOutputs::finish_exact(const PersonTimeSums& sums) {
       const bool ok = naming_argument("init", [&] { return read_exact_state(state, n, read); });
       if (!ok) refuse("init", "has an exact state that does not fit its sums.");
       std::size_t offset = 0;
-      for (R_xlen_t i = 0; i < n; ++i) {
-        const auto h = static_cast<unsigned>(read.header[static_cast<std::size_t>(i)]);
-        ExactSum& s = cells[static_cast<std::size_t>(i)];
-        s.add_compact(static_cast<int>(header_first(h)),
-                      reinterpret_cast<const std::uint32_t*>(read.digits.data() + offset),
-                      static_cast<int>(header_size(h)));
-        s.add_special(header_special(h));
-        offset += header_size(h);
-      }
+      for (R_xlen_t i = 0; i < n; ++i) add_state(read, i, offset, cells[static_cast<std::size_t>(i)]);
     } else if (!Rf_isNull(init_part(p))) {
       std::vector<double> values(static_cast<std::size_t>(n));
       naming_argument("init", [&] { read_doubles(init_part(p), 0, n, values.data()); });
       for (R_xlen_t i = 0; i < n; ++i) cells[static_cast<std::size_t>(i)].add(values[static_cast<std::size_t>(i)]);
     }
-    for (R_xlen_t i = 0; i < n; ++i) out[i] = cells[static_cast<std::size_t>(i)].rounded();
-    SET_VECTOR_ELT(states, p, exact_state_of(cells));
+    StateWriter writer(n);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (!writer.put(i, cells[static_cast<std::size_t>(i)], out[i])) {
+        refuse("init", "and the subjects add up to an exact sum outside the range that an exact state "
+                       "holds, [-2^1229, 2^1229).");
+      }
+    }
+    SET_VECTOR_ELT(states, p, writer.to_r());
   }
   return states;
 }

@@ -45,3 +45,20 @@ test_that("an exact state that does not match its sums is refused as init and as
   expect_identical(combine_cells(b, a), combine_cells(a, b))
   expect_identical(combine_cells(a, b), run(1:300))
 })
+
+test_that("init and subjects that add up beyond what an exact state holds are refused", {
+  # every digit of the accumulator at its maximum (see the exact-state tests)
+  full_state <- list(header = c(as.integer(72 * 256), 0L),
+                     digits = c(rep(-1L, 71), .Machine$integer.max))
+  run <- function(time, init = NULL) {
+    person_time(time, list(age = 1), list(age = c(0, 4)), exact = TRUE, init = init)
+  }
+  init <- unclass(run(0))
+  init$exact$time <- full_state
+  init$time[] <- c(Inf, 0)
+  class(init) <- "kelvo_person_time"
+  expect_error(run(1, init), class = "kelvo_error",
+               regexp = "`init` and the subjects add up to an exact sum outside the range that an exact state holds",
+               fixed = TRUE)
+  expect_identical(as.vector(run(0, init)$time), c(Inf, 0))
+})
