@@ -57,6 +57,10 @@ NULL
 #' @rdname kelvo_threads
 #' @export
 kelvo_threads <- function() {
+  # Found natively unless a setting is one that the code below refuses or
+  # might read otherwise.
+  threads <- .Call("kelvo_default_threads", PACKAGE = "kelvo")
+  if (!is.null(threads)) return(threads)
   call <- sys.call()
   wanted <- getOption("kelvo.threads")
   if (!is.null(wanted)) {
