@@ -214,7 +214,8 @@ cell_sums <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE, by =
                       exact = FALSE, threads = kelvo_threads()) {
   if (!(missing(covar) || missing(grid) || missing(mark) || missing(count))) {
     cells <- .Call("kelvo_cell_sums_frame", environment(), FALSE, PACKAGE = "kelvo")
-    if (!is.null(cells)) return(cells)
+    if (is.list(cells)) return(cells)
+    if (!is.null(cells)) stop_if_refused(cells, sys.call())
   }
   call <- sys.call()
   check_present(missing(covar), missing(grid), missing(mark), missing(count), call = call)
@@ -228,7 +229,8 @@ cell_sums_td <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE, b
                          exact = FALSE, threads = kelvo_threads()) {
   if (!(missing(covar) || missing(grid) || missing(mark) || missing(count))) {
     cells <- .Call("kelvo_cell_sums_frame", environment(), TRUE, PACKAGE = "kelvo")
-    if (!is.null(cells)) return(cells)
+    if (is.list(cells)) return(cells)
+    if (!is.null(cells)) stop_if_refused(cells, sys.call())
   }
   call <- sys.call()
   check_present(missing(covar), missing(grid), missing(mark), missing(count), call = call)
@@ -241,7 +243,8 @@ cell_sums_td <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE, b
 # that forces the arguments from the frame in the order of the checks
 # below. Any other call, and any call those checks would answer with an
 # error or a warning, comes back NULL from it and takes them: they raise
-# what they raise.
+# what they raise. Data that cannot be read comes back as the refusal the
+# checks would meet.
 
 check_present <- function(covar, grid, mark, count, call) {
   absent <- c(covar = covar, grid = grid, mark = mark, count = count)

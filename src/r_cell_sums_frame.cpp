@@ -11,12 +11,15 @@
 // It declines (returns NULL) at the first argument that is anything else,
 // and whenever the call would end in an error or a warning (a grid out of
 // order, a count that is not whole, a NaN covariate without na.rm, a count
-// sum that overflows, any refusal); the R function then runs its checks,
-// which raise exactly what they raise. The arguments forced up to there
-// are forced once: the checks see their values without evaluating them
-// again, and no argument after the one declined has been evaluated.
-// Objects with a class and ALTREP vectors are declined unread, so no
-// method runs here and no compact sequence is expanded.
+// sum that overflows); the R function then runs its checks, which raise
+// exactly what they raise. The arguments forced up to there are forced
+// once: the checks see their values without evaluating them again, and no
+// argument after the one declined has been evaluated. Objects with a class
+// are declined unread, so that no method of theirs runs here, and so is a
+// grid that R does not hold in memory. Data that R does not hold in memory
+// (compact sequences, wrappers, other ALTREP vectors) is read as the
+// checked path reads it, by kelvo_cell_sums(); what it refuses to read is
+// returned as its refusal, which is what the checked path would raise.
 #include <algorithm>
 #include <climits>
 
@@ -60,7 +63,7 @@ SEXP forced(SEXP frame, const char* name) {
 
 bool is_plain(SEXP x, const SEXPTYPE type, const SEXPTYPE other) {
   const int t = TYPEOF(x);
-  return (t == static_cast<int>(type) || t == static_cast<int>(other)) && OBJECT(x) == 0 && ALTREP(x) == 0;
+  return (t == static_cast<int>(type) || t == static_cast<int>(other)) && OBJECT(x) == 0;
 }
 
 bool is_flag(SEXP x) {
@@ -70,7 +73,9 @@ bool is_flag(SEXP x) {
 // A grid the checks pass as it is: plain points, 2 to 2^31 - 1 of them,
 // in non-decreasing order without NA.
 bool is_plain_grid(SEXP grid) {
-  if (!is_plain(grid, REALSXP, INTSXP) || Rf_getAttrib(grid, R_DimSymbol) != R_NilValue) return false;
+  if (!is_plain(grid, REALSXP, INTSXP) || ALTREP(grid) || Rf_getAttrib(grid, R_DimSymbol) != R_NilValue) {
+    return false;
+  }
   const R_xlen_t n = XLENGTH(grid);
   if (n < 2 || n > INT_MAX) return false;
   if (TYPEOF(grid) == REALSXP) return kelvo::is_sorted_without_nan(REAL(grid), static_cast<int>(n));
@@ -169,7 +174,7 @@ SEXP grid_copy(SEXP grid) {
 // Whether the sums' report says the call is done: no error or warning to
 // raise (the report's order is kelvo_cell_sums()'s).
 bool clean_report(SEXP sums, const bool na_rm) {
-  if (TYPEOF(sums) != VECSXP || XLENGTH(sums) < 3) return false;  // a refusal
+  if (TYPEOF(sums) != VECSXP || XLENGTH(sums) < 3) return false;
   SEXP report = VECTOR_ELT(sums, 2);
   if (TYPEOF(report) != REALSXP || XLENGTH(report) < 4) return false;
   const double* const seen = REAL(report);
@@ -193,7 +198,8 @@ SEXP new_cells(SEXP grid, SEXP sums) {
   return cells;
 }
 
-// The result of a plain call, or NULL where the checked path is to decide.
+// The result of a plain call, the refusal of an argument that cannot be
+// read, or NULL where the checked path is to decide.
 SEXP plain_result(const PlainCall& call, SEXP per_entry) {
   SEXP grid = PROTECT(grid_copy(call.grid));
   SEXP labels = PROTECT(kelvo_cell_labels(grid, Rf_ScalarLogical(FALSE)));
@@ -206,7 +212,8 @@ SEXP plain_result(const PlainCall& call, SEXP per_entry) {
   SEXP threads = PROTECT(Rf_ScalarInteger(call.threads));
   SEXP sums = PROTECT(kelvo_cell_sums(call.covar, grid, call.mark, call.count, shape, per_entry, R_NilValue,
                                       R_NilValue, dimnames, threads));
-  SEXP cells = clean_report(sums, call.na_rm) ? new_cells(grid, sums) : R_NilValue;
+  SEXP cells = sums;  // a refusal stays one
+  if (TYPEOF(sums) != STRSXP) cells = clean_report(sums, call.na_rm) ? new_cells(grid, sums) : R_NilValue;
   UNPROTECT(6);
   return cells;
 }
@@ -215,9 +222,10 @@ SEXP plain_result(const PlainCall& call, SEXP per_entry) {
 
 // frame: the frame of a cell_sums() (per_entry FALSE) or cell_sums_td()
 // (per_entry TRUE) call whose four data arguments were given. Returns the
-// call's result, or NULL when the call is not on the common path or would
-// raise an error or a warning: the R function's checks are to run then.
-// R errors raised by evaluating the arguments pass through.
+// call's result; a refusal (see r_arguments.h) for data that cannot be
+// read; or NULL when the call is not on the common path or would raise an
+// error or a warning: the R function's checks are to run then. R errors
+// raised by evaluating the arguments pass through.
 extern "C" SEXP kelvo_cell_sums_frame(SEXP frame, SEXP per_entry) {
   return kelvo::r::call_guarded([&]() -> SEXP {
     return kelvo::r::unwind_protected([&]() -> SEXP {
