@@ -9,12 +9,8 @@
 # setup (sourced by bench/run.R), or alone: Rscript bench/small_calls.R
 
 if (!exists("interleaved_medians")) {
-  suppressPackageStartupMessages({
-    library(kelvo)
-    library(bench)
-  })
-  source(file.path("bench", "setup.R"))
-  source(file.path("bench", "scenarios.R"))
+  library(kelvo)
+  for (file in c("setup.R", "scenarios.R")) source(file.path("bench", file))
   set.seed(20261225)
   options(width = 200)
   cat(machine_text(), sep = "\n")

@@ -62,13 +62,21 @@ expect_as_checked <- function(args, per_entry, native, label) {
   invisible(got)
 }
 
+# The data of a small call: n rows of n_cols columns, a covariate per row
+# on and beyond a uniform grid of n_grid points.
+small_call <- function(n, n_cols, n_grid) {
+  list(covar = runif(n, -5, 105), grid = seq(0, 100, length.out = n_grid),
+       mark = matrix(runif(n * n_cols), n, n_cols), count = matrix(sample(0:3, n * n_cols, TRUE), n, n_cols))
+}
+
 test_that("plain calls give the checked path's result", {
   set.seed(2201)
   n <- 100
-  covar <- runif(n, -5, 105)
-  mark <- matrix(runif(n * 3), n, 3)
-  count <- matrix(sample(0:3, n * 3, TRUE), n, 3)
-  grid <- seq(0, 100, length.out = 11)
+  base <- small_call(n, 3, 11)
+  covar <- base$covar
+  grid <- base$grid
+  mark <- base$mark
+  count <- base$count
   named <- mark
   dimnames(named) <- list(paste0("r", seq_len(n)), c("a", "b", "c"))
   nan_covar <- replace(covar, c(3, 50), c(NaN, NA))
@@ -140,13 +148,13 @@ test_that("the result of the native step is the checked path's, labels unwritten
 test_that("other calls decline to the checked path and raise what it raises", {
   set.seed(2203)
   n <- 30
-  covar <- runif(n, -5, 105)
-  mark <- matrix(runif(n * 2), n, 2)
-  count <- matrix(sample(0:3, n * 2, TRUE), n, 2)
-  grid <- seq(0, 100, length.out = 6)
-  base <- list(covar = covar, grid = grid, mark = mark, count = count)
+  base <- small_call(n, 2, 6)
   with_args <- function(...) with_defaults(overridden(base, list(...)))
-  first <- cell_sums(covar, grid, mark, count)
+  covar <- base$covar
+  grid <- base$grid
+  mark <- base$mark
+  count <- base$count
+  first <- do.call(cell_sums, base)
   cases <- list(
     # taken by the checked path, which succeeds
     "data frame mark" = with_args(mark = as.data.frame(mark), count = as.data.frame(count)),
