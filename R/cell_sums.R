@@ -212,6 +212,11 @@
 #' @export
 cell_sums <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE, by = NULL,
                       exact = FALSE, threads = kelvo_threads()) {
+  if (!(missing(covar) || missing(grid) || missing(mark) || missing(count))) {
+    cells <- .Call("kelvo_cell_sums_frame", environment(), FALSE, PACKAGE = "kelvo")
+    if (is.list(cells)) return(cells)
+    if (!is.null(cells)) stop_if_refused(cells, sys.call())
+  }
   call <- sys.call()
   check_present(missing(covar), missing(grid), missing(mark), missing(count), call = call)
   sum_cells(covar, grid, mark, count, init, na.rm, per_entry = FALSE, call = call, by = by,
@@ -222,11 +227,24 @@ cell_sums <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE, by =
 #' @export
 cell_sums_td <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE, by = NULL,
                          exact = FALSE, threads = kelvo_threads()) {
+  if (!(missing(covar) || missing(grid) || missing(mark) || missing(count))) {
+    cells <- .Call("kelvo_cell_sums_frame", environment(), TRUE, PACKAGE = "kelvo")
+    if (is.list(cells)) return(cells)
+    if (!is.null(cells)) stop_if_refused(cells, sys.call())
+  }
   call <- sys.call()
   check_present(missing(covar), missing(grid), missing(mark), missing(count), call = call)
   sum_cells(covar, grid, mark, count, init, na.rm, per_entry = TRUE, call = call, by = by,
             exact = exact, threads = threads)
 }
+
+# A plain call (double vectors and matrices, integer or double counts, no
+# init, no groups, ordered sums) is checked and summed in one native step
+# that forces the arguments from the frame in the order of the checks
+# below. Any other call, and any call those checks would answer with an
+# error or a warning, comes back NULL from it and takes them: they raise
+# what they raise. Data that cannot be read comes back as the refusal the
+# checks would meet.
 
 check_present <- function(covar, grid, mark, count, call) {
   absent <- c(covar = covar, grid = grid, mark = mark, count = count)

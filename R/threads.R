@@ -57,7 +57,16 @@ NULL
 #' @rdname kelvo_threads
 #' @export
 kelvo_threads <- function() {
-  call <- sys.call()
+  # Found natively unless a setting is one that default_threads() refuses
+  # or might read otherwise.
+  threads <- .Call("kelvo_default_threads", PACKAGE = "kelvo")
+  if (!is.null(threads)) return(threads)
+  default_threads(sys.call())
+}
+
+# The default thread count by the rules of ?kelvo_threads; `call` is the
+# call its errors are raised from.
+default_threads <- function(call) {
   wanted <- getOption("kelvo.threads")
   if (!is.null(wanted)) {
     if (!is_thread_count(wanted)) {

@@ -149,6 +149,9 @@ missed <- grepl("MISSED", c(table$targets, unlist(memory)))
 cat(sprintf("\n%d of %d targets met\n", sum(!missed & nzchar(c(table$targets, unlist(memory)))),
             sum(nzchar(c(table$targets, unlist(memory))))))
 
+# The small calls, in the same process.
+source(file.path("bench", "small_calls.R"))
+
 # The thread table, in the same process and with the same peers.
 source(file.path("bench", "threads.R"))
 

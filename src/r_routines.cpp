@@ -22,9 +22,11 @@ SEXP kelvo_blocks_to_grid(SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_cell_index(SEXP, SEXP, SEXP);
 SEXP kelvo_cell_labels(SEXP, SEXP);
 SEXP kelvo_cell_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kelvo_cell_sums_frame(SEXP, SEXP);
 SEXP kelvo_cell_sums_by(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_exact_cell_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_exact_combine(SEXP, SEXP);
+SEXP kelvo_default_threads();
 SEXP kelvo_exact_state_valid(SEXP, SEXP);
 SEXP kelvo_first_bad_code(SEXP, SEXP, SEXP);
 SEXP kelvo_group_factor(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -58,8 +60,10 @@ const R_CallMethodDef call_routines[] = {
     {"kelvo_cell_index", routine(kelvo_cell_index), 3},
     {"kelvo_cell_labels", routine(kelvo_cell_labels), 2},
     {"kelvo_cell_sums", routine(kelvo_cell_sums), 10},
+    {"kelvo_cell_sums_frame", routine(kelvo_cell_sums_frame), 2},
     {"kelvo_cell_sums_by", routine(kelvo_cell_sums_by), 12},
     {"kelvo_exact_cell_sums", routine(kelvo_exact_cell_sums), 13},
+    {"kelvo_default_threads", routine(kelvo_default_threads), 0},
     {"kelvo_exact_combine", routine(kelvo_exact_combine), 2},
     {"kelvo_exact_state_valid", routine(kelvo_exact_state_valid), 2},
     {"kelvo_first_bad_code", routine(kelvo_first_bad_code), 3},

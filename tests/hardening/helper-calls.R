@@ -68,6 +68,9 @@ cell_sums_calls <- function() {
   count <- matrix(1L, 60, 2, dimnames = list(NULL, c("a", "b")))
   first <- kelvo::cell_sums(covar, long_grid, mark, count)
   list(cell_sums = list(kelvo::cell_sums, covar, long_grid, mark, count, first),
+       cell_sums_plain = list(kelvo::cell_sums, covar, long_grid, mark, count),
+       cell_sums_plain_na_rm = list(kelvo::cell_sums, replace(covar, 3, NA), long_grid, mark, count + 0,
+                                    na.rm = TRUE),
        cell_sums_na = list(kelvo::cell_sums, replace(covar, 3, NA), long_grid, mark, count),
        cell_sums_bad = list(kelvo::cell_sums, covar[-1], long_grid, mark, count))
 }

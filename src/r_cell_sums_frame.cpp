@@ -1,0 +1,239 @@
+// The common call of cell_sums() and cell_sums_td() in one native step.
+//
+// On a small call the R checks cost ten times the sums. Most calls are
+// plain, though: double vectors and matrices (the counts integer or
+// double), no init, no groups, ordered sums. For those this entry point
+// reads the arguments from the frame of the R function itself, forcing
+// them in the order in which its checks force them, and sums them through
+// kelvo_cell_sums(), the entry point of the checked path, into the same
+// result object.
+//
+// It declines (returns NULL) at the first argument that is anything else,
+// and whenever the call would end in an error or a warning (a grid out of
+// order, a count that is not whole, a NaN covariate without na.rm, a count
+// sum that overflows); the R function then runs its checks, which raise
+// exactly what they raise. The arguments forced up to there are forced
+// once: the checks see their values without evaluating them again, and no
+// argument after the one declined has been evaluated. Objects with a class
+// are declined unread, so that no method of theirs runs here, and so is a
+// grid that R does not hold in memory. Data that R does not hold in memory
+// (compact sequences, wrappers, other ALTREP vectors) is read as the
+// checked path reads it, by kelvo_cell_sums(); what it refuses to read is
+// returned as its refusal, which is what the checked path would raise.
+#include <algorithm>
+#include <climits>
+
+#include "cell_rule.h"
+#include "r_arguments.h"
+#include "r_binding.h"
+#include "r_threads.h"
+
+extern "C" SEXP kelvo_cell_labels(SEXP grid, SEXP written);
+extern "C" SEXP kelvo_cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape,
+                                SEXP per_entry, SEXP init_mark, SEXP init_count, SEXP dimnames,
+                                SEXP threads);
+
+namespace {
+
+// The shape a vector or matrix gives the sums, as the R checks find it,
+// and the column names the sums take from it.
+struct Shape {
+  double rows = 0;
+  double cols = 0;
+  SEXP colnames = R_NilValue;
+};
+
+// The arguments of a call on the common path.
+struct PlainCall {
+  SEXP covar = R_NilValue;
+  SEXP grid = R_NilValue;
+  SEXP mark = R_NilValue;
+  SEXP count = R_NilValue;
+  Shape shape;
+  bool na_rm = false;
+  int threads = 1;
+};
+
+// The value of an argument, forced as the R function would force it. A
+// constant argument of byte-compiled code comes as a value, not a promise.
+SEXP forced(SEXP frame, const char* name) {
+  SEXP value = Rf_findVarInFrame(frame, Rf_install(name));
+  return TYPEOF(value) == PROMSXP ? Rf_eval(value, frame) : value;
+}
+
+bool is_plain(SEXP x, const SEXPTYPE type, const SEXPTYPE other) {
+  const int t = TYPEOF(x);
+  return (t == static_cast<int>(type) || t == static_cast<int>(other)) && OBJECT(x) == 0;
+}
+
+bool is_flag(SEXP x) {
+  return TYPEOF(x) == LGLSXP && OBJECT(x) == 0 && XLENGTH(x) == 1 && LOGICAL_ELT(x, 0) != NA_LOGICAL;
+}
+
+// A grid the checks pass as it is: plain points, 2 to 2^31 - 1 of them,
+// in non-decreasing order without NA.
+bool is_plain_grid(SEXP grid) {
+  if (!is_plain(grid, REALSXP, INTSXP) || ALTREP(grid) || Rf_getAttrib(grid, R_DimSymbol) != R_NilValue) {
+    return false;
+  }
+  const R_xlen_t n = XLENGTH(grid);
+  if (n < 2 || n > INT_MAX) return false;
+  if (TYPEOF(grid) == REALSXP) return kelvo::is_sorted_without_nan(REAL(grid), static_cast<int>(n));
+  const int* const points = INTEGER(grid);
+  for (R_xlen_t k = 0; k < n; ++k) {
+    if (points[k] == NA_INTEGER || (k > 0 && points[k - 1] > points[k])) return false;
+  }
+  return true;
+}
+
+// The column names of a matrix: NULL, or names that fit its columns.
+bool plain_colnames(SEXP x, const double cols, SEXP& colnames) {
+  SEXP dimnames = Rf_getAttrib(x, R_DimNamesSymbol);
+  if (dimnames == R_NilValue) return true;
+  if (TYPEOF(dimnames) != VECSXP || XLENGTH(dimnames) != 2) return false;
+  colnames = VECTOR_ELT(dimnames, 1);
+  return colnames == R_NilValue || (TYPEOF(colnames) == STRSXP && static_cast<double>(XLENGTH(colnames)) == cols);
+}
+
+// A vector (one column) or matrix whose "dim" fits its values.
+bool plain_shape(SEXP x, const SEXPTYPE type, const SEXPTYPE other, Shape& shape) {
+  if (!is_plain(x, type, other)) return false;
+  const auto n = static_cast<double>(XLENGTH(x));
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  shape = Shape{n, 1, R_NilValue};
+  if (dim == R_NilValue) return true;
+  const R_xlen_t n_dims = TYPEOF(dim) == INTSXP ? XLENGTH(dim) : 0;
+  if (n_dims != 1 && n_dims != 2) return false;
+  double size = 1;
+  for (R_xlen_t k = 0; k < n_dims; ++k) {
+    if (INTEGER(dim)[k] < 0) return false;  // NA too
+    size *= INTEGER(dim)[k];
+  }
+  if (size != n) return false;
+  if (n_dims == 1) return true;
+  shape.rows = INTEGER(dim)[0];
+  shape.cols = INTEGER(dim)[1];
+  return plain_colnames(x, shape.cols, shape.colnames);
+}
+
+bool same_shape(const Shape& a, const Shape& b) { return a.rows == b.rows && a.cols == b.cols; }
+
+// The thread count: the default (kelvo_threads(), while its promise is
+// unforced) found natively, or the value given.
+bool plain_threads(SEXP frame, int& threads) {
+  SEXP value = Rf_findVarInFrame(frame, Rf_install("threads"));
+  if (TYPEOF(value) == PROMSXP && PRVALUE(value) == R_UnboundValue && PRENV(value) == frame) {
+    return kelvo::r::default_threads(threads);
+  }
+  if (TYPEOF(value) == PROMSXP) value = Rf_eval(value, frame);
+  double wanted = 0;
+  return kelvo::r::thread_count(value, wanted) && kelvo::r::limited_threads(wanted, threads);
+}
+
+// The arguments in the order the R checks force them, each checked before
+// the next is forced; false at the first that is off the common path.
+bool plain_call(SEXP frame, const bool per_entry, PlainCall& call) {
+  SEXP na_rm = forced(frame, "na.rm");
+  if (!is_flag(na_rm)) return false;
+  call.na_rm = LOGICAL_ELT(na_rm, 0) == TRUE;
+  SEXP exact = forced(frame, "exact");
+  if (!is_flag(exact) || LOGICAL_ELT(exact, 0) != FALSE) return false;
+  call.grid = forced(frame, "grid");
+  if (!is_plain_grid(call.grid)) return false;
+  call.mark = forced(frame, "mark");
+  if (!plain_shape(call.mark, REALSXP, REALSXP, call.shape)) return false;
+  call.count = forced(frame, "count");
+  Shape count_shape;
+  if (!plain_shape(call.count, INTSXP, REALSXP, count_shape) || !same_shape(count_shape, call.shape)) {
+    return false;
+  }
+  call.covar = forced(frame, "covar");
+  Shape covar_shape;
+  const bool covar_fits = per_entry ? plain_shape(call.covar, REALSXP, REALSXP, covar_shape) &&
+                                          same_shape(covar_shape, call.shape)
+                                    : is_plain(call.covar, REALSXP, REALSXP) &&
+                                          static_cast<double>(XLENGTH(call.covar)) == call.shape.rows;
+  if (!covar_fits) return false;
+  if (forced(frame, "by") != R_NilValue || forced(frame, "init") != R_NilValue) return false;
+  return plain_threads(frame, call.threads);
+}
+
+// The grid as the result keeps it: a plain double copy of its own.
+SEXP grid_copy(SEXP grid) {
+  const R_xlen_t n = XLENGTH(grid);
+  SEXP copy = Rf_allocVector(REALSXP, n);
+  double* const out = REAL(copy);
+  if (TYPEOF(grid) == REALSXP) {
+    std::copy(REAL(grid), REAL(grid) + n, out);
+  } else {
+    std::copy(INTEGER(grid), INTEGER(grid) + n, out);
+  }
+  return copy;
+}
+
+// Whether the sums' report says the call is done: no error or warning to
+// raise (the report's order is kelvo_cell_sums()'s).
+bool clean_report(SEXP sums, const bool na_rm) {
+  if (TYPEOF(sums) != VECSXP || XLENGTH(sums) < 3) return false;
+  SEXP report = VECTOR_ELT(sums, 2);
+  if (TYPEOF(report) != REALSXP || XLENGTH(report) < 4) return false;
+  const double* const seen = REAL(report);
+  const double nan_covariates = seen[0], unplaced = seen[1], overflow = seen[2], bad_count = seen[3];
+  return (na_rm || nan_covariates == 0) && unplaced == 0 && overflow == 0 && bad_count == 0;
+}
+
+// list(grid, mark_sum, count_sum) of class "kelvo_cells".
+SEXP new_cells(SEXP grid, SEXP sums) {
+  SEXP cells = PROTECT(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(cells, 0, grid);
+  SET_VECTOR_ELT(cells, 1, VECTOR_ELT(sums, 0));
+  SET_VECTOR_ELT(cells, 2, VECTOR_ELT(sums, 1));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(names, 0, Rf_mkChar("grid"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("mark_sum"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("count_sum"));
+  Rf_setAttrib(cells, R_NamesSymbol, names);
+  Rf_setAttrib(cells, R_ClassSymbol, Rf_mkString("kelvo_cells"));
+  UNPROTECT(2);
+  return cells;
+}
+
+// The result of a plain call, the refusal of an argument that cannot be
+// read, or NULL where the checked path is to decide.
+SEXP plain_result(const PlainCall& call, SEXP per_entry) {
+  SEXP grid = PROTECT(grid_copy(call.grid));
+  SEXP labels = PROTECT(kelvo_cell_labels(grid, Rf_ScalarLogical(FALSE)));
+  SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(dimnames, 0, labels);
+  SET_VECTOR_ELT(dimnames, 1, call.shape.colnames);
+  SEXP shape = PROTECT(Rf_allocVector(REALSXP, 2));
+  REAL(shape)[0] = call.shape.rows;
+  REAL(shape)[1] = call.shape.cols;
+  SEXP threads = PROTECT(Rf_ScalarInteger(call.threads));
+  SEXP sums = PROTECT(kelvo_cell_sums(call.covar, grid, call.mark, call.count, shape, per_entry, R_NilValue,
+                                      R_NilValue, dimnames, threads));
+  SEXP cells = sums;  // a refusal stays one
+  if (TYPEOF(sums) != STRSXP) cells = clean_report(sums, call.na_rm) ? new_cells(grid, sums) : R_NilValue;
+  UNPROTECT(6);
+  return cells;
+}
+
+}  // namespace
+
+// frame: the frame of a cell_sums() (per_entry FALSE) or cell_sums_td()
+// (per_entry TRUE) call whose four data arguments were given. Returns the
+// call's result; a refusal (see r_arguments.h) for data that cannot be
+// read; or NULL when the call is not on the common path or would raise an
+// error or a warning: the R function's checks are to run then. R errors
+// raised by evaluating the arguments pass through.
+extern "C" SEXP kelvo_cell_sums_frame(SEXP frame, SEXP per_entry) {
+  return kelvo::r::call_guarded([&]() -> SEXP {
+    return kelvo::r::unwind_protected([&]() -> SEXP {
+      // Below, R calls may jump out: nothing here needs a destructor.
+      if (TYPEOF(frame) != ENVSXP || !is_flag(per_entry)) return R_NilValue;
+      PlainCall call;
+      if (!plain_call(frame, LOGICAL_ELT(per_entry, 0) == TRUE, call)) return R_NilValue;
+      return plain_result(call, per_entry);
+    });
+  });
+}
