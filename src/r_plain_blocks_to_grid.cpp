@@ -12,9 +12,11 @@
 // its own: it either gives the result those checks and the kernel would
 // give, or nothing.
 //
-// Only vectors held in R's memory are read (ALTREP objects are declined),
-// through the pointers that the checks here test, so that the points
-// tested are the points used.
+// Bounds and values are read only where R holds them itself (ALTREP
+// objects are declined). A grid is often an ALTREP wrapper (sort() gives
+// one): its points are copied out by region reads, as the checked path
+// copies them, so that the points tested are the points used whatever the
+// object does later; one that cannot be read is declined.
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -101,6 +103,19 @@ PlainBounds plain_bounds(SEXP bounds, std::vector<double>& buffer) {
   return listed_bounds(bounds, buffer);
 }
 
+// The points of a plain double grid, the object's own or, for an ALTREP
+// one, a copy in `buffer`; NULL when they cannot be read.
+const double* grid_points(SEXP grid, std::vector<double>& buffer) {
+  if (!ALTREP(grid)) return REAL(grid);
+  buffer.resize(static_cast<std::size_t>(XLENGTH(grid)));
+  try {
+    kelvo::r::read_doubles(grid, 0, XLENGTH(grid), buffer.data());
+  } catch (const kelvo::r::unreadable_input&) {
+    return nullptr;
+  }
+  return buffer.data();
+}
+
 // The value of the argument `name` in `frame`, its promise forced.
 SEXP forced(SEXP frame, SEXP name) {
   return kelvo::r::unwind_protected([&] { return Rf_eval(name, frame); });
@@ -123,14 +138,21 @@ extern "C" SEXP kelvo_plain_blocks_to_grid(SEXP frame) {
     SEXP values = forced(frame, values_name);
     if (!plain_double_vector(values) || XLENGTH(values) != bounds.n_blocks) return R_NilValue;
     SEXP grid = forced(frame, grid_name);
-    if (!plain_double_vector(grid) || XLENGTH(grid) > most_elements) return R_NilValue;
+    if (TYPEOF(grid) != REALSXP || OBJECT(grid) || Rf_getAttrib(grid, R_DimSymbol) != R_NilValue ||
+        XLENGTH(grid) > most_elements) {
+      return R_NilValue;
+    }
 
     const auto n_grid = static_cast<int>(XLENGTH(grid));
-    if (n_grid > 0 && !kelvo::is_sorted_without_nan(REAL(grid), n_grid)) return R_NilValue;
+    std::vector<double> grid_buffer;
+    const double* const points = n_grid > 0 ? grid_points(grid, grid_buffer) : nullptr;
+    if (n_grid > 0 && (points == nullptr || !kelvo::is_sorted_without_nan(points, n_grid))) {
+      return R_NilValue;
+    }
     SEXP out = kelvo::r::unwind_protected([n_grid] { return Rf_allocVector(REALSXP, n_grid); });
     if (n_grid > 0) {
-      kelvo::expand_blocks(REAL(grid), n_grid, bounds.lower, bounds.upper, REAL(values),
-                           bounds.n_blocks, REAL(out));
+      kelvo::expand_blocks(points, n_grid, bounds.lower, bounds.upper, REAL(values), bounds.n_blocks,
+                           REAL(out));
     }
     return out;
   });
