@@ -5,18 +5,18 @@
 // in which blocks_to_grid()'s checks force them (bounds, values, grid), each
 // only after the ones before it passed, so that an argument whose
 // evaluation fails fails at the same point as it does there. Whatever is
-// not plainly valid (another storage type, a class, an ALTREP object, a
-// NaN bound, an unsorted grid, a wrong length) is declined with NULL, and
+// not plainly valid (a class, a NaN bound, an unsorted grid, a wrong
+// length, a vector R cannot read) is declined with NULL, and
 // blocks_to_grid() then runs its checks as ever and raises what they
 // raise. So this path never refuses anything and never raises an error of
 // its own: it either gives the result those checks and the kernel would
 // give, or nothing.
 //
-// Bounds and values are read only where R holds them itself (ALTREP
-// objects are declined). A grid is often an ALTREP wrapper (sort() gives
-// one): its points are copied out by region reads, as the checked path
-// copies them, so that the points tested are the points used whatever the
-// object does later; one that cannot be read is declined.
+// Integers and ALTREP objects (a grid from sort() is an ALTREP wrapper) are
+// copied out as doubles by region reads, which expand nothing, and the
+// copies are what is tested and used: the points tested are the points
+// used, whatever the object does later. Listed blocks are read only where
+// R holds them itself.
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -31,12 +31,36 @@ namespace {
 // The most blocks, and the most grid points, that the kernel takes.
 constexpr R_xlen_t most_elements = std::numeric_limits<int>::max();
 
-// Doubles in R's own memory, with no class to speak for them.
-bool plain_doubles(SEXP x) { return TYPEOF(x) == REALSXP && !ALTREP(x) && !OBJECT(x); }
+// Numbers as the checked path takes them without a method's word: stored
+// as doubles or integers, with no class to speak for them.
+bool plain_numbers(SEXP x) { return (TYPEOF(x) == REALSXP || TYPEOF(x) == INTSXP) && !OBJECT(x); }
 
 // The same, without a "dim" attribute.
-bool plain_double_vector(SEXP x) {
-  return plain_doubles(x) && Rf_getAttrib(x, R_DimSymbol) == R_NilValue;
+bool plain_number_vector(SEXP x) {
+  return plain_numbers(x) && Rf_getAttrib(x, R_DimSymbol) == R_NilValue;
+}
+
+double as_double(const int x) { return x == NA_INTEGER ? NA_REAL : static_cast<double>(x); }
+
+// The elements of plain numbers as as.double() gives them: the object's own
+// where R holds them as doubles itself, else read by regions (which expand
+// no ALTREP object) into `buffer`. NULL when R cannot read them.
+const double* doubles_read(SEXP x, std::vector<double>& buffer) {
+  if (TYPEOF(x) == REALSXP && !ALTREP(x)) return REAL(x);
+  const R_xlen_t n = XLENGTH(x);
+  buffer.resize(static_cast<std::size_t>(n));
+  try {
+    if (TYPEOF(x) == REALSXP) {
+      kelvo::r::read_doubles(x, 0, n, buffer.data());
+    } else {
+      std::vector<int> ints(static_cast<std::size_t>(n));
+      kelvo::r::read_ints(x, 0, n, ints.data());
+      for (std::size_t i = 0; i < ints.size(); ++i) buffer[i] = as_double(ints[i]);
+    }
+  } catch (const kelvo::r::unreadable_input&) {
+    return nullptr;
+  }
+  return buffer.data();
 }
 
 bool free_of_nan(const double* x, const R_xlen_t n) {
@@ -46,74 +70,77 @@ bool free_of_nan(const double* x, const R_xlen_t n) {
   return true;
 }
 
-// The bounds of a plain two-column double matrix, a data frame of two
-// plain double columns, or a plain list of plain c(lower, upper) doubles:
-// lower and upper point into R's memory, or into `buffer` for a list.
-// n_blocks is 0 when the bounds are anything else, or not valid as they
-// stand (no block, more than 2^31 - 1, a NaN bound).
+// The bounds of a plain two-column matrix, a data frame of two plain
+// columns, or a plain list of plain c(lower, upper) pairs: lower and upper
+// point into R's memory or into the buffers. n_blocks is 0 when the bounds
+// are anything else, or not valid as they stand (no block, more than
+// 2^31 - 1, a NaN bound, unreadable).
 struct PlainBounds {
   const double* lower = nullptr;
   const double* upper = nullptr;
   int n_blocks = 0;
 };
 
-PlainBounds matrix_bounds(SEXP bounds) {
+struct BoundsBuffers {
+  std::vector<double> lower;
+  std::vector<double> upper;
+};
+
+PlainBounds matrix_bounds(SEXP bounds, BoundsBuffers& buffers) {
   SEXP dim = Rf_getAttrib(bounds, R_DimSymbol);
   if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 || INTEGER(dim)[1] != 2) return {};
   const R_xlen_t n = INTEGER(dim)[0];
-  if (n < 1 || 2 * n != XLENGTH(bounds) || !free_of_nan(REAL(bounds), 2 * n)) return {};
-  return {REAL(bounds), REAL(bounds) + n, static_cast<int>(n)};
+  if (n < 1 || 2 * n != XLENGTH(bounds)) return {};
+  const double* const both = doubles_read(bounds, buffers.lower);
+  if (both == nullptr || !free_of_nan(both, 2 * n)) return {};
+  return {both, both + n, static_cast<int>(n)};
 }
 
-PlainBounds column_bounds(SEXP bounds) {
+PlainBounds column_bounds(SEXP bounds, BoundsBuffers& buffers) {
   if (XLENGTH(bounds) != 2) return {};
   SEXP lower = VECTOR_ELT(bounds, 0);
   SEXP upper = VECTOR_ELT(bounds, 1);
-  if (!plain_double_vector(lower) || !plain_double_vector(upper)) return {};
+  if (!plain_number_vector(lower) || !plain_number_vector(upper)) return {};
   // Compact row names are handed out expanded (or as an ALTREP range),
   // which allocates.
   const R_xlen_t n = Rf_xlength(
       kelvo::r::unwind_protected([bounds] { return Rf_getAttrib(bounds, R_RowNamesSymbol); }));
   if (n < 1 || n > most_elements || XLENGTH(lower) != n || XLENGTH(upper) != n) return {};
-  if (!free_of_nan(REAL(lower), n) || !free_of_nan(REAL(upper), n)) return {};
-  return {REAL(lower), REAL(upper), static_cast<int>(n)};
+  const double* const lo = doubles_read(lower, buffers.lower);
+  const double* const up = doubles_read(upper, buffers.upper);
+  if (lo == nullptr || up == nullptr || !free_of_nan(lo, n) || !free_of_nan(up, n)) return {};
+  return {lo, up, static_cast<int>(n)};
 }
 
-PlainBounds listed_bounds(SEXP bounds, std::vector<double>& buffer) {
+// The two ends of a listed block held in R's memory, or false.
+bool pair_of(SEXP block, double* ends) {
+  if (!plain_numbers(block) || ALTREP(block) || XLENGTH(block) != 2) return false;
+  for (R_xlen_t k = 0; k < 2; ++k) {
+    ends[k] = TYPEOF(block) == REALSXP ? REAL(block)[k] : as_double(INTEGER(block)[k]);
+  }
+  return free_of_nan(ends, 2);
+}
+
+PlainBounds listed_bounds(SEXP bounds, BoundsBuffers& buffers) {
   const R_xlen_t n = XLENGTH(bounds);
   if (n < 1 || n > most_elements || Rf_getAttrib(bounds, R_DimSymbol) != R_NilValue) return {};
+  buffers.lower.resize(static_cast<std::size_t>(n));
+  buffers.upper.resize(static_cast<std::size_t>(n));
   for (R_xlen_t j = 0; j < n; ++j) {
-    SEXP block = VECTOR_ELT(bounds, j);
-    if (!plain_doubles(block) || XLENGTH(block) != 2 || !free_of_nan(REAL(block), 2)) return {};
+    double ends[2];
+    if (!pair_of(VECTOR_ELT(bounds, j), ends)) return {};
+    buffers.lower[static_cast<std::size_t>(j)] = ends[0];
+    buffers.upper[static_cast<std::size_t>(j)] = ends[1];
   }
-  buffer.resize(2 * static_cast<std::size_t>(n));
-  for (R_xlen_t j = 0; j < n; ++j) {
-    const double* const ends = REAL(VECTOR_ELT(bounds, j));
-    buffer[static_cast<std::size_t>(j)] = ends[0];
-    buffer[static_cast<std::size_t>(n + j)] = ends[1];
-  }
-  return {buffer.data(), buffer.data() + n, static_cast<int>(n)};
+  return {buffers.lower.data(), buffers.upper.data(), static_cast<int>(n)};
 }
 
-PlainBounds plain_bounds(SEXP bounds, std::vector<double>& buffer) {
-  if (plain_doubles(bounds)) return matrix_bounds(bounds);
+PlainBounds plain_bounds(SEXP bounds, BoundsBuffers& buffers) {
+  if (plain_numbers(bounds)) return matrix_bounds(bounds, buffers);
   if (TYPEOF(bounds) != VECSXP || ALTREP(bounds)) return {};
-  if (Rf_inherits(bounds, "data.frame")) return column_bounds(bounds);
+  if (Rf_inherits(bounds, "data.frame")) return column_bounds(bounds, buffers);
   if (OBJECT(bounds)) return {};
-  return listed_bounds(bounds, buffer);
-}
-
-// The points of a plain double grid, the object's own or, for an ALTREP
-// one, a copy in `buffer`; NULL when they cannot be read.
-const double* grid_points(SEXP grid, std::vector<double>& buffer) {
-  if (!ALTREP(grid)) return REAL(grid);
-  buffer.resize(static_cast<std::size_t>(XLENGTH(grid)));
-  try {
-    kelvo::r::read_doubles(grid, 0, XLENGTH(grid), buffer.data());
-  } catch (const kelvo::r::unreadable_input&) {
-    return nullptr;
-  }
-  return buffer.data();
+  return listed_bounds(bounds, buffers);
 }
 
 // The value of the argument `name` in `frame`, its promise forced.
@@ -132,26 +159,24 @@ extern "C" SEXP kelvo_plain_blocks_to_grid(SEXP frame) {
     static SEXP const grid_name = Rf_install("grid");
     if (TYPEOF(frame) != ENVSXP) return R_NilValue;
 
-    std::vector<double> bounds_buffer;
-    const PlainBounds bounds = plain_bounds(forced(frame, bounds_name), bounds_buffer);
+    BoundsBuffers bounds_buffers;
+    const PlainBounds bounds = plain_bounds(forced(frame, bounds_name), bounds_buffers);
     if (bounds.n_blocks == 0) return R_NilValue;
     SEXP values = forced(frame, values_name);
-    if (!plain_double_vector(values) || XLENGTH(values) != bounds.n_blocks) return R_NilValue;
+    if (!plain_number_vector(values) || XLENGTH(values) != bounds.n_blocks) return R_NilValue;
     SEXP grid = forced(frame, grid_name);
-    if (TYPEOF(grid) != REALSXP || OBJECT(grid) || Rf_getAttrib(grid, R_DimSymbol) != R_NilValue ||
-        XLENGTH(grid) > most_elements) {
-      return R_NilValue;
-    }
+    if (!plain_number_vector(grid) || XLENGTH(grid) > most_elements) return R_NilValue;
 
+    std::vector<double> values_buffer, grid_buffer;
+    const double* const block_values = doubles_read(values, values_buffer);
     const auto n_grid = static_cast<int>(XLENGTH(grid));
-    std::vector<double> grid_buffer;
-    const double* const points = n_grid > 0 ? grid_points(grid, grid_buffer) : nullptr;
-    if (n_grid > 0 && (points == nullptr || !kelvo::is_sorted_without_nan(points, n_grid))) {
+    const double* const points = doubles_read(grid, grid_buffer);
+    if (block_values == nullptr || points == nullptr || !kelvo::is_sorted_without_nan(points, n_grid)) {
       return R_NilValue;
     }
     SEXP out = kelvo::r::unwind_protected([n_grid] { return Rf_allocVector(REALSXP, n_grid); });
     if (n_grid > 0) {
-      kelvo::expand_blocks(points, n_grid, bounds.lower, bounds.upper, REAL(values), bounds.n_blocks,
+      kelvo::expand_blocks(points, n_grid, bounds.lower, bounds.upper, block_values, bounds.n_blocks,
                            REAL(out));
     }
     return out;

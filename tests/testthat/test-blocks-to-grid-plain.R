@@ -12,10 +12,12 @@ checked_path <- function(bounds, values, grid) {
   kelvo:::blocks_to_grid_checked(bounds, values, grid, quote(blocks_to_grid()))
 }
 
-# Bounds given as a matrix, in every form that the plain path takes.
+# Bounds given as a matrix, in every form that the plain path takes (the
+# integer ones where the bounds are whole and finite).
 plain_forms <- function(m) {
   lower <- m[, 1]
   upper <- m[, 2]
+  whole <- all(is.finite(m) & m == round(m))
   list(
     matrix = m,
     "matrix with dimnames" = cbind(lower = lower, upper = upper),
@@ -23,6 +25,13 @@ plain_forms <- function(m) {
     "data frame with row names" = data.frame(lower, upper, row.names = paste0("b", seq_along(lower))),
     "data frame subclass" = structure(data.frame(lower, upper), class = c("tbl", "data.frame")),
     list = lapply(seq_along(lower), function(j) c(lower[j], upper[j])),
+    "list of integer pairs" = if (whole) {
+      lapply(seq_along(lower), function(j) as.integer(c(lower[j], upper[j])))
+    },
+    "integer matrix" = if (whole) array(as.integer(m), dim(m)),
+    "data frame of integer columns" = if (whole) {
+      data.frame(lower = as.integer(lower), upper = as.integer(upper))
+    },
     "named list of named pairs" = stats::setNames(
       lapply(seq_along(lower), function(j) c(from = lower[j], to = upper[j])),
       paste0("b", seq_along(lower))
@@ -32,6 +41,7 @@ plain_forms <- function(m) {
 
 test_that("plain arguments give the checked path's result, bit for bit", {
   tiles <- cbind(c(0, 2.5, 5), c(2.5, 5, 10))
+  whole <- cbind(c(0, 2, 5), c(2, 5, 10))
   cases <- list(
     "one block" = list(cbind(1, 4), 7, c(0, 1, 2, 4, 9)),
     "tiles, points on the edges" = list(tiles, c(1, 2, 3), c(0, 2.5, 5, 7, 10)),
@@ -46,12 +56,17 @@ test_that("plain arguments give the checked path's result, bit for bit", {
     "no point" = list(tiles, c(1, 2, 3), numeric(0)),
     "one point" = list(tiles, c(1, 2, 3), 4),
     "two points" = list(tiles, c(1, 2, 3), c(3, 4)),
-    "named values and grid" = list(tiles, c(a = 1, b = 2, c = 3), c(p = 0, q = 3, r = 10))
+    "named values and grid" = list(tiles, c(a = 1, b = 2, c = 3), c(p = 0, q = 3, r = 10)),
+    "integer blocks" = list(whole, c(1, 2, 3), c(0, 2, 4.5, 5, 10)),
+    "integer values with NA" = list(whole, c(1L, NA, 3L), c(0, 2, 4.5, 5, 10)),
+    "a compact integer grid" = list(whole, c(1, 2, 3), 0:10),
+    "an integer grid" = list(whole, c(1, 2, 3), c(-3L, 2L, 2L, 7L, 11L))
   )
   for (name in names(cases)) {
     case <- cases[[name]]
-    for (form in names(plain_forms(case[[1]]))) {
-      bounds <- plain_forms(case[[1]])[[form]]
+    forms <- Filter(Negate(is.null), plain_forms(case[[1]]))
+    for (form in names(forms)) {
+      bounds <- forms[[form]]
       label <- paste0(name, ", ", form)
       fast <- plain_path(bounds, case[[2]], case[[3]])
       expect_false(is.null(fast), label = label)
@@ -61,24 +76,33 @@ test_that("plain arguments give the checked path's result, bit for bit", {
   }
 })
 
-test_that("a grid held outside R's memory is read once, into a copy of its own", {
+test_that("numbers held outside R's memory are read without changing their form", {
   b <- cbind(c(0, 2, 5), c(2, 5, Inf))
   points <- c(-1, 0, 2, 3.5, 5, 1e300)
-  grids <- list(
-    "a sorted wrapper" = sort(rev(points)),
-    "region reads only" = region_vector(points),
-    "mapped, with a pointer" = mapped_vector(points, TRUE),
-    "mapped, region reads only" = mapped_vector(points, FALSE)
+  values <- c(1, 2, 3)
+  cases <- list(
+    "a grid in a sorted wrapper" = list(b, values, sort(rev(points))),
+    "a grid read by regions only" = list(b, values, region_vector(points)),
+    "a mapped grid, with a pointer" = list(b, values, mapped_vector(points, TRUE)),
+    "a mapped grid, read by regions only" = list(b, values, mapped_vector(points, FALSE)),
+    "a compact grid" = list(b, values, -1:9),
+    "values read by regions only" = list(b, region_vector(values), points),
+    "compact values" = list(b, 1:3, points),
+    "a data frame column read by regions only" = list(data.frame(lo = b[, 1], up = region_vector(b[, 2])),
+                                                      values, points)
   )
-  want <- checked_path(b, c(1, 2, 3), points)
-  for (name in names(grids)) {
-    grid <- grids[[name]]
-    form_before <- internal_form(grid)
-    expect_same_bits(plain_path(b, c(1, 2, 3), grid), want, label = name)
-    expect_identical(internal_form(grid), form_before, label = name)
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    forms_before <- lapply(case, function(x) internal_form(x)[1])
+    fast <- plain_path(case[[1]], case[[2]], case[[3]])
+    expect_false(is.null(fast), label = name)
+    expect_same_bits(fast, checked_path(case[[1]], case[[2]], case[[3]]), label = name)
+    expect_identical(lapply(case, function(x) internal_form(x)[1]), forms_before, label = name)
   }
+  # The points are read once, and the copy read is the copy tested.
+  grid <- region_vector(points)
   region_reads()
-  blocks_to_grid(b, c(1, 2, 3), grids[["region reads only"]])
+  blocks_to_grid(b, values, grid)
   expect_identical(region_reads(), 1L)
 })
 
@@ -107,17 +131,19 @@ test_that("anything not plainly valid is declined and comes out as the checked p
   grid <- c(0, 1, 3, 4)
   classed <- structure(c(0, 1, 3, 4), class = "measure")
   cases <- list(
-    "integer bounds" = list(cbind(c(0L, 2L), c(2L, 5L)), c(1, 2), grid),
-    "integer values" = list(b, 1:2, grid),
-    "integer grid" = list(b, c(1, 2), 0:4),
     "classed grid" = list(b, c(1, 2), classed),
     "classed values" = list(b, structure(c(1, 2), class = "measure"), grid),
     "classed matrix" = list(structure(b, class = "measure"), c(1, 2), grid),
-    "bounds in a region-read vector" = list(region_vector(c(0, 2)), 1, grid),
-    "values in a region-read vector" = list(b, region_vector(c(1, 2)), grid),
     "a listed block in a region-read vector" = list(list(c(0, 2), region_vector(c(2, 5))), c(1, 2), grid),
-    "a data frame column in a region-read vector" = list(data.frame(a = c(0, 2), b = region_vector(c(2, 5))), c(1, 2), grid),
     "a grid that cannot be read" = list(b, c(1, 2), gone_vector(grid)),
+    "values that cannot be read" = list(b, gone_vector(c(1, 2)), grid),
+    "a data frame column that cannot be read" = list(data.frame(a = c(0, 2), b = gone_vector(c(2, 5))),
+                                                     c(1, 2), grid),
+    "an integer NA bound" = list(cbind(c(0L, NA), c(2L, 5L)), c(1, 2), grid),
+    "a listed integer NA bound" = list(list(c(0L, 2L), c(NA, 5L)), c(1, 2), grid),
+    "an integer NA point" = list(b, c(1, 2), c(0L, NA, 3L)),
+    "logical values" = list(b, c(TRUE, FALSE), grid),
+    "complex values" = list(b, c(1i, 2), grid),
     "no block" = list(matrix(numeric(0), 0, 2), numeric(0), grid),
     "no listed block" = list(list(), numeric(0), grid),
     "no data frame row" = list(data.frame(a = numeric(0), b = numeric(0)), numeric(0), grid),
@@ -129,14 +155,12 @@ test_that("anything not plainly valid is declined and comes out as the checked p
     "a listed NA bound" = list(list(c(0, 2), c(NA, 5)), c(1, 2), grid),
     "a data frame NA bound" = list(data.frame(a = c(0, 2), b = c(2, NA)), c(1, 2), grid),
     "a listed block of three" = list(list(c(0, 2), c(2, 5, 7)), c(1, 2), grid),
-    "a listed integer block" = list(list(c(0, 2), c(2L, 5L)), c(1, 2), grid),
     "a listed classed block" = list(list(c(0, 2), structure(c(2, 5), class = "measure")), c(1, 2), grid),
     "a listed block that is a list" = list(list(c(0, 2), list(2, 5)), c(1, 2), grid),
     "a classed list" = list(structure(list(c(0, 2), c(2, 5)), class = "spans"), c(1, 2), grid),
     "a list with a dim" = list(structure(list(c(0, 2), c(2, 5)), dim = 2L), c(1, 2), grid),
     "a pairlist" = list(as.pairlist(list(c(0, 2), c(2, 5))), c(1, 2), grid),
     "a data frame of one column" = list(data.frame(a = c(0, 2)), c(1, 2), grid),
-    "a data frame of integer columns" = list(data.frame(a = c(0L, 2L), b = c(2L, 5L)), c(1, 2), grid),
     "a data frame with a short column" = list(structure(list(a = c(0, 2), b = 2), class = "data.frame",
                                                          row.names = c(NA, -2L)), c(1, 2), grid),
     "a data frame that is not a list" = list(structure(c(0, 2, 2, 5), class = "data.frame"), c(1, 2), grid),
