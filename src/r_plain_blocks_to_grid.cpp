@@ -42,11 +42,15 @@ bool plain_number_vector(SEXP x) {
 
 double as_double(const int x) { return x == NA_INTEGER ? NA_REAL : static_cast<double>(x); }
 
-// The elements of plain numbers as as.double() gives them: the object's own
-// where R holds them as doubles itself, else read by regions (which expand
-// no ALTREP object) into `buffer`. NULL when R cannot read them.
-const double* doubles_read(SEXP x, std::vector<double>& buffer) {
-  if (TYPEOF(x) == REALSXP && !ALTREP(x)) return REAL(x);
+// The elements of plain numbers as as.double() gives them, in `out`: the
+// object's own where R holds them as doubles itself, else read by regions
+// (which expand no ALTREP object) into `buffer`. False when R cannot read
+// them.
+bool doubles_read(SEXP x, std::vector<double>& buffer, const double*& out) {
+  if (TYPEOF(x) == REALSXP && !ALTREP(x)) {
+    out = REAL(x);
+    return true;
+  }
   const R_xlen_t n = XLENGTH(x);
   buffer.resize(static_cast<std::size_t>(n));
   try {
@@ -58,9 +62,10 @@ const double* doubles_read(SEXP x, std::vector<double>& buffer) {
       for (std::size_t i = 0; i < ints.size(); ++i) buffer[i] = as_double(ints[i]);
     }
   } catch (const kelvo::r::unreadable_input&) {
-    return nullptr;
+    return false;
   }
-  return buffer.data();
+  out = buffer.data();
+  return true;
 }
 
 bool free_of_nan(const double* x, const R_xlen_t n) {
@@ -91,8 +96,8 @@ PlainBounds matrix_bounds(SEXP bounds, BoundsBuffers& buffers) {
   if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 || INTEGER(dim)[1] != 2) return {};
   const R_xlen_t n = INTEGER(dim)[0];
   if (n < 1 || 2 * n != XLENGTH(bounds)) return {};
-  const double* const both = doubles_read(bounds, buffers.lower);
-  if (both == nullptr || !free_of_nan(both, 2 * n)) return {};
+  const double* both = nullptr;
+  if (!doubles_read(bounds, buffers.lower, both) || !free_of_nan(both, 2 * n)) return {};
   return {both, both + n, static_cast<int>(n)};
 }
 
@@ -106,9 +111,12 @@ PlainBounds column_bounds(SEXP bounds, BoundsBuffers& buffers) {
   const R_xlen_t n = Rf_xlength(
       kelvo::r::unwind_protected([bounds] { return Rf_getAttrib(bounds, R_RowNamesSymbol); }));
   if (n < 1 || n > most_elements || XLENGTH(lower) != n || XLENGTH(upper) != n) return {};
-  const double* const lo = doubles_read(lower, buffers.lower);
-  const double* const up = doubles_read(upper, buffers.upper);
-  if (lo == nullptr || up == nullptr || !free_of_nan(lo, n) || !free_of_nan(up, n)) return {};
+  const double* lo = nullptr;
+  const double* up = nullptr;
+  if (!doubles_read(lower, buffers.lower, lo) || !doubles_read(upper, buffers.upper, up) ||
+      !free_of_nan(lo, n) || !free_of_nan(up, n)) {
+    return {};
+  }
   return {lo, up, static_cast<int>(n)};
 }
 
@@ -168,10 +176,11 @@ extern "C" SEXP kelvo_plain_blocks_to_grid(SEXP frame) {
     if (!plain_number_vector(grid) || XLENGTH(grid) > most_elements) return R_NilValue;
 
     std::vector<double> values_buffer, grid_buffer;
-    const double* const block_values = doubles_read(values, values_buffer);
+    const double* block_values = nullptr;
+    const double* points = nullptr;
     const auto n_grid = static_cast<int>(XLENGTH(grid));
-    const double* const points = doubles_read(grid, grid_buffer);
-    if (block_values == nullptr || points == nullptr || !kelvo::is_sorted_without_nan(points, n_grid)) {
+    if (!doubles_read(values, values_buffer, block_values) || !doubles_read(grid, grid_buffer, points) ||
+        !kelvo::is_sorted_without_nan(points, n_grid)) {
       return R_NilValue;
     }
     SEXP out = kelvo::r::unwind_protected([n_grid] { return Rf_allocVector(REALSXP, n_grid); });

@@ -86,6 +86,7 @@ test_that("numbers held outside R's memory are read without changing their form"
     "a mapped grid, with a pointer" = list(b, values, mapped_vector(points, TRUE)),
     "a mapped grid, read by regions only" = list(b, values, mapped_vector(points, FALSE)),
     "a compact grid" = list(b, values, -1:9),
+    "an empty grid read by regions only" = list(b, values, region_vector(numeric(0))),
     "values read by regions only" = list(b, region_vector(values), points),
     "compact values" = list(b, 1:3, points),
     "a data frame column read by regions only" = list(data.frame(lo = b[, 1], up = region_vector(b[, 2])),
