@@ -41,7 +41,17 @@
 #' blocks_to_grid(bands, c(0.8, 1, 1.3, 2.1), seq(20, 80, by = 5))
 #' @export
 blocks_to_grid <- function(bounds, values, grid) {
-  call <- sys.call()
+  if (!(missing(bounds) || missing(values) || missing(grid))) {
+    res <- .Call("kelvo_plain_blocks_to_grid", environment(), PACKAGE = "kelvo")
+    if (!is.null(res)) return(res)
+  }
+  blocks_to_grid_checked(bounds, values, grid, sys.call())
+}
+
+# Plain arguments, valid as they stand, are expanded in the one native call
+# above; it declines everything else (NULL), which these checks then take
+# as they find it.
+blocks_to_grid_checked <- function(bounds, values, grid, call) {
   absent <- c(bounds = missing(bounds), values = missing(values), grid = missing(grid))
   if (any(absent)) {
     kelvo_abort(paste0(arg_text(names(absent)[absent][1]), " is missing, with no default."), call)

@@ -17,6 +17,7 @@ test_that("a call with the wrong number of arguments is an R error, not a crash"
     '.Call("kelvo_exact_state_valid", 1, 2, 3)',
     '.Call("kelvo_hardware_threads", 1)',
     '.Call("kelvo_blocks_to_grid", 1, 2)',
+    '.Call("kelvo_plain_blocks_to_grid", environment(), 2)',
     '.C("RPA_ti", 1L, 1L, 2L, PACKAGE = "kelvo")',
     '.C("RPA_td", 1L)'
   )
@@ -51,6 +52,7 @@ test_that("routines are registered and still found by name, with or without PACK
   expect_identical(routines$.Call$kelvo_hardware_threads$numParameters, 0L)
   expect_identical(routines$.Call$kelvo_cell_sums_frame$numParameters, 2L)
   expect_identical(routines$.Call$kelvo_default_threads$numParameters, 0L)
+  expect_identical(routines$.Call$kelvo_plain_blocks_to_grid$numParameters, 1L)
   want <- c(7, 7, 7)
   expect_identical(.Call("kelvo_BTFft", 1L, 3L, list(c(0, 10)), c(0, 1, 2), 7), want)
   expect_identical(.Call("kelvo_BTFft", 1L, 3L, list(c(0, 10)), c(0, 1, 2), 7, PACKAGE = "kelvo"), want)
