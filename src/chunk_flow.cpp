@@ -1,6 +1,8 @@
 #include "chunk_flow.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace kelvo {
 
@@ -125,10 +127,22 @@ ChunkTask ChunkFlow::next(const ChunkTask& done, const int t, const bool may_idl
   if (done.kind == ChunkTask::locate) made = located(done.chunk);
   if (done.kind == ChunkTask::add) made = added(done.part, done.chunk);
   if (done.kind == ChunkTask::spread) made = spread(done.chunk);
+  if (made > 0 || over()) changes_.fetch_add(1, std::memory_order_relaxed);
   // This thread takes one of them itself.
   if (done.kind != ChunkTask::idle) wake(made > 0 ? made - 1 : 0);
   ChunkTask task;
+  bool spun = false;
   while (!pick(task, t)) {
+    // A spin first, then a sleep: tasks usually come within microseconds,
+    // and waking a sleeping thread takes longer than that, most of all on
+    // a virtual machine. The task is picked under the lock after the spin,
+    // so a notification missed while spinning loses nothing.
+    if (!spun) {
+      spun = true;
+      spin_for_change(lock);
+      continue;
+    }
+    spun = false;
     if (!may_idle) {
       changed_.wait(lock);
     } else if (!wait_briefly(changed_, lock)) {
@@ -138,10 +152,21 @@ ChunkTask ChunkFlow::next(const ChunkTask& done, const int t, const bool may_idl
   return task;
 }
 
+void ChunkFlow::spin_for_change(std::unique_lock<std::mutex>& lock) {
+  const std::uint64_t seen = changes_.load(std::memory_order_relaxed);
+  lock.unlock();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+  while (changes_.load(std::memory_order_relaxed) == seen && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  lock.lock();
+}
+
 void ChunkFlow::stop() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     stopped_ = true;
+    changes_.fetch_add(1, std::memory_order_relaxed);
   }
   changed_.notify_all();
 }

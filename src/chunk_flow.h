@@ -23,6 +23,7 @@
 #ifndef KELVO_CHUNK_FLOW_H
 #define KELVO_CHUNK_FLOW_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +81,9 @@ class ChunkFlow {
   std::size_t release(index_t k);
   bool over() const;
   void wake(std::size_t made);
+  // Spins, without the lock, until the tasks change or a few tens of
+  // microseconds have passed; returns with the lock held again.
+  void spin_for_change(std::unique_lock<std::mutex>& lock);
 
   static constexpr index_t not_found = -1;
   static constexpr index_t never_used = -2;
@@ -110,6 +114,9 @@ class ChunkFlow {
   index_t next_locate_ = 0;
   std::size_t parts_done_ = 0;
   bool stopped_ = false;
+  // Moves on (under the mutex) whenever tasks may have been made: what a
+  // spinning thread watches.
+  std::atomic<std::uint64_t> changes_{0};
 };
 
 }  // namespace kelvo

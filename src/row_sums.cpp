@@ -64,7 +64,10 @@ struct PairChunk {
 
 // Adds one chunk of rows of a pair; with `with_counts` false only the
 // marks, with `with_marks` false only the counts (wrapping). Returns the or
-// of the counts' magnitudes.
+// of the counts as they are: for counts >= 0 that is the or of their
+// magnitudes, and any negative count or NA sets its top bit. One `or` per
+// count keeps the loop short; chunks with such counts are rare and get
+// their magnitudes in a pass of their own (chunk_magnitude()).
 template <int W, bool with_counts, bool with_marks, class Count>
 unsigned add_unchecked(const int* slots, const index_t n, const PairChunk<W, Count>& p) {
   unsigned seen = 0;
@@ -86,8 +89,18 @@ unsigned add_unchecked(const int* slots, const index_t n, const PairChunk<W, Cou
     for (int w = 0; w < W; ++w) {
       const auto x = static_cast<unsigned>(as_count(p.count[w][i]));
       cs[w] += x;
-      seen |= magnitude(x);
+      seen |= x;
     }
+  }
+  return seen;
+}
+
+// The or of the magnitudes (count_arithmetic.h) of a chunk's counts.
+template <int W, class Count>
+unsigned chunk_magnitude(const index_t n, const PairChunk<W, Count>& p) {
+  unsigned seen = 0;
+  for (int w = 0; w < W; ++w) {
+    for (index_t i = 0; i < n; ++i) seen |= magnitude(static_cast<unsigned>(as_count(p.count[w][i])));
   }
   return seen;
 }
@@ -125,7 +138,11 @@ void add_pair_chunk(const int* slots, const index_t n, const int unplaced, const
     add_counts_checked(slots, n, unplaced, p, overflow);
     return;
   }
-  if (bound.admit(n, add_unchecked<W, true, with_marks>(slots, n, p))) return;
+  const unsigned seen = add_unchecked<W, true, with_marks>(slots, n, p);
+  // A bound admits no top bit: the chunk is admitted on its own or, when
+  // some count was negative or NA, on its magnitudes.
+  if (bound.admit(n, seen)) return;
+  if ((seen >> 31) != 0 && bound.admit(n, chunk_magnitude(n, p))) return;
   undo_unchecked_counts(slots, n, p);
   add_counts_checked(slots, n, unplaced, p, overflow);
   bound.forget();

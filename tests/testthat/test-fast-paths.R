@@ -120,7 +120,11 @@ test_that("count sums leave the unchecked path exactly where they could overflow
     list(what = "overflow then back", count = replace(base_count, c(100, 101, 40000), c(big, big, -big)),
          init = integer(6)),
     list(what = "large negative counts", count = sample(c(-big %/% 10000L, 0L, 1L), n_rows * 2, TRUE),
-         init = integer(6))
+         init = integer(6)),
+    # negative counts only: the first chunk is admitted on their magnitudes,
+    # which the bound must then hold, as the sum leaves the range later on
+    list(what = "negative counts toward the lower limit", count = sample(c(-40L, -30L), n_rows * 2, TRUE),
+         init = c(-big + 850000L, 0L, 0L, 0L, 0L, 0L))
   )
   for (case in cases) {
     expect_same_sums(covar, grid, mark, case$count, count_sum = case$init, label = case$what)
