@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <type_traits>
 #include <numeric>
 
 #include "exact_cells.h"
@@ -9,13 +12,15 @@
 
 namespace kelvo {
 
-// Threads split the cells of one scale of the result (the one with most
-// cells) into ranges, one range per thread: each thread walks every subject
-// but makes only the pieces in its range (see person_time_walk.h), in
-// subject order, and adds them where they belong. So every slot is added by
-// one thread, in subject order, whatever the number of threads, and no
-// piece is stored. The ranges are chosen to hold about as many pieces
-// each, from a sample of the subjects.
+// Threads split the cells of one scale of the result into ranges, one
+// range per thread: each thread makes only the pieces in its range (see
+// person_time_walk.h), in subject order, and adds them where they belong.
+// So every slot is added by one thread, in subject order, whatever the
+// number of threads, and no piece is stored. The subjects come in chunks:
+// first the threads check a chunk's subjects, each thread a block of them,
+// and list each subject in the ranges it reaches; then each thread walks
+// its range's lists, block after block. The ranges are chosen to hold
+// about as many pieces each, from a sample of the subjects.
 struct PersonTimeSums::State {
   PersonTimeShape shape;
   Outputs out;
@@ -24,7 +29,7 @@ struct PersonTimeSums::State {
   pt_index n_rate_cells = 1;
   pt_index n_slots = 0;
   int n_terms = 1;
-  int split_track = 0;
+  RangePlan plan;
   std::vector<CellLocator> locators;
   std::vector<Track> tracks;
   std::vector<std::int64_t> events;
@@ -41,6 +46,9 @@ using State = PersonTimeSums::State;
 
 // Subjects between two looks at the stop request.
 constexpr pt_index subjects_per_step = 16384;
+// Subjects listed at a time: the lists of a chunk stay within a few MB
+// per thread.
+constexpr pt_index subjects_per_chunk = pt_index{1} << 19;
 // Subjects in the sample that places the ranges: blocks spread over all.
 constexpr pt_index sample_blocks = 64;
 constexpr pt_index sample_block_size = 128;
@@ -48,29 +56,35 @@ constexpr pt_index sample_block_size = 128;
 constexpr double max_table_bytes = 512.0 * 1024 * 1024;
 
 // Adds a piece or an event where it belongs, at once: the ordered sums.
+// It keeps its own copy of where the sums lie, so that a walk reads
+// nothing per piece from the state the other threads read too.
 class OrderedSink {
  public:
-  explicit OrderedSink(State& st) : st_(st) {}
+  explicit OrderedSink(State& st)
+      : out_(st.out), subjects_(st.subjects.data()), events_(st.events.data()), n_slots_(st.n_slots) {}
 
   template <bool Weights, bool Rates>
   void piece(const pt_index slot, const bool entered, const double len, const double w, const double rate) {
-    st_.subjects[static_cast<std::size_t>(slot)] += entered;
-    st_.out.time[slot] += len;
+    subjects_[slot] += entered;
+    out_.time[slot] += len;
     double wl = 0.0;
-    if (Weights) st_.out.weighted_time[slot] += wl = w * len;
-    if (Rates) st_.out.expected[slot] += len * rate;
-    if (Weights && Rates) st_.out.weighted_expected[slot] += wl * rate;
+    if (Weights) out_.weighted_time[slot] += wl = w * len;
+    if (Rates) out_.expected[slot] += len * rate;
+    if (Weights && Rates) out_.weighted_expected[slot] += wl * rate;
   }
 
   template <bool Weights>
   void event(const pt_index slot, const int type, const double w) {
-    const pt_index e = slot + st_.n_slots * (type - 1);
-    ++st_.events[static_cast<std::size_t>(e)];
-    if (Weights) st_.out.weighted_events[e] += w;
+    const pt_index e = slot + n_slots_ * (type - 1);
+    ++events_[e];
+    if (Weights) out_.weighted_events[e] += w;
   }
 
  private:
-  State& st_;
+  const PersonTimeSums::Outputs out_;
+  std::int64_t* const subjects_;
+  std::int64_t* const events_;
+  const pt_index n_slots_;
 };
 
 // Keeps the terms of the pieces and events for a while and adds them to
@@ -151,7 +165,7 @@ class ExactSink {
 class PieceCounter {
  public:
   PieceCounter(const State& st, std::vector<std::int64_t>& counts) : counts_(counts) {
-    const Track& split = st.tracks[static_cast<std::size_t>(st.split_track)];
+    const Track& split = st.tracks[static_cast<std::size_t>(st.plan.split)];
     stride_ = split.stride;
     n_ = split.m + 1;
   }
@@ -177,25 +191,44 @@ struct NoSink {
   void event(pt_index, int, double) {}
 };
 
-template <class Sink>
-void walk_with(SubjectWalker& walker, const State& st, const SubjectColumns& cols, const pt_index lo,
-               const pt_index hi, const pt_index offset, const CellRange& range, Sink& sink,
-               PersonTimeReport& report) {
+// Calls walk(weights, rates) with both flags as types, so that every walk
+// is compiled for what it sums.
+template <class Walk>
+void with_flags(const State& st, const Walk& walk) {
   const bool w = st.shape.weights;
   const bool r = st.shape.rates;
   if (w && r) {
-    walker.walk<true, true>(cols, lo, hi, offset, range, sink, report);
+    walk(std::true_type{}, std::true_type{});
   } else if (w) {
-    walker.walk<true, false>(cols, lo, hi, offset, range, sink, report);
+    walk(std::true_type{}, std::false_type{});
   } else if (r) {
-    walker.walk<false, true>(cols, lo, hi, offset, range, sink, report);
+    walk(std::false_type{}, std::true_type{});
   } else {
-    walker.walk<false, false>(cols, lo, hi, offset, range, sink, report);
+    walk(std::false_type{}, std::false_type{});
   }
 }
 
+template <class Sink>
+void walk_whole(SubjectWalker& walker, const State& st, const SubjectColumns& cols, const pt_index lo,
+                const pt_index hi, const pt_index offset, Sink& sink, PersonTimeReport& report) {
+  with_flags(st, [&](auto w, auto r) {
+    walker.walk<decltype(w)::value, decltype(r)::value>(cols, lo, hi, offset, sink, report);
+  });
+}
+
+template <class Sink>
+void walk_listed(SubjectWalker& walker, const State& st, const SubjectColumns& cols, const pt_index first,
+                 const pt_index offset, const CellRange& range, const LineVector<int>& entries, Sink& sink,
+                 PersonTimeReport& report) {
+  const std::size_t n = entries.size() / walker.entry_size();
+  with_flags(st, [&](auto w, auto r) {
+    walker.walk_entries<decltype(w)::value, decltype(r)::value>(cols, first, offset, range, entries.data(), n,
+                                                                 sink, report);
+  });
+}
+
 CellRange whole_range(const State& st) {
-  return CellRange{st.split_track, 0, st.tracks[static_cast<std::size_t>(st.split_track)].m + 1};
+  return CellRange{st.plan.split, 0, st.tracks[static_cast<std::size_t>(st.plan.split)].m + 1};
 }
 
 // n ranges of the split track's cells with about as many pieces each, as
@@ -208,7 +241,7 @@ std::vector<CellRange> place_ranges(const State& st, const SubjectColumns& cols,
   PersonTimeReport ignored;
   for (pt_index b = 0; b < sample_blocks; ++b) {
     const pt_index lo = cols.n * b / sample_blocks;
-    walk_with(walker, st, cols, lo, std::min(cols.n, lo + sample_block_size), 0, whole, counter, ignored);
+    walk_whole(walker, st, cols, lo, std::min(cols.n, lo + sample_block_size), 0, counter, ignored);
   }
   // Every cell counts a little, so that cells the sample missed spread too.
   const std::int64_t total = std::accumulate(counts.begin(), counts.end(), std::int64_t{0}) + whole.end;
@@ -220,11 +253,11 @@ std::vector<CellRange> place_ranges(const State& st, const SubjectColumns& cols,
     const auto k = static_cast<std::int64_t>(ranges.size()) + 1;
     const bool cut = c + 1 < whole.end && seen * n >= total * k;
     if (cut && static_cast<int>(ranges.size()) + 1 < n) {
-      ranges.push_back(CellRange{st.split_track, first, c + 1});
+      ranges.push_back(CellRange{st.plan.split, first, c + 1});
       first = c + 1;
     }
   }
-  ranges.push_back(CellRange{st.split_track, first, whole.end});
+  ranges.push_back(CellRange{st.plan.split, first, whole.end});
   return ranges;
 }
 
@@ -237,10 +270,10 @@ void choose_split(State& st, const int wanted) {
   for (std::size_t k = 0; k < n_scales; ++k) {
     if (st.tracks[k].m > st.tracks[static_cast<std::size_t>(most)].m) most = static_cast<int>(k);
   }
-  st.split_track = most;
+  st.plan.split = most;
   for (std::size_t k = n_scales; k-- > 0;) {
     if (st.tracks[k].m + 1 >= 2 * wanted) {
-      st.split_track = static_cast<int>(k);
+      st.plan.split = static_cast<int>(k);
       return;
     }
   }
@@ -327,38 +360,129 @@ ExactSum PersonTimeSums::exact_total(const int which, const pt_index i) const {
 
 namespace {
 
-// Thread t of n: its ranges (with fewer threads than ranges, when the
-// system refused some, a thread takes several; each range's slots stay
-// with one thread), every subject, step by step. The calling thread asks
-// now and then whether to go on; the others look at the stop request
-// between steps.
-void walk_ranges(State& st, const SubjectColumns& cols, const pt_index offset, const std::vector<CellRange>& ranges,
-                 const int t, const int n, const RunOptions& run, StopFlag& stop, PersonTimeReport& mine) {
-  SubjectWalker walker(st.shape, st.tracks, st.n_cells, st.n_rate_cells);
-  std::vector<std::size_t> own;
-  std::vector<OrderedSink> ordered;
-  std::vector<ExactSink> exact;
-  for (std::size_t q = static_cast<std::size_t>(t); q < ranges.size(); q += static_cast<std::size_t>(n)) {
-    own.push_back(q);
-    if (st.shape.exact) {
-      exact.emplace_back(st, st.tables[q]);
-    } else {
-      ordered.emplace_back(st);
+// The lists of one chunk of subjects: per block of subjects (one block per
+// thread that checked them), one list per range, and what the checks found.
+struct ChunkLists {
+  std::vector<std::vector<RangeList>> lists;
+  std::vector<PersonTimeReport> reports;
+  int blocks = 0;
+};
+
+// Runs work(t, n) on up to `wanted` threads and rethrows what a thread
+// threw.
+void run_parts(const int wanted, const std::function<void(int, int)>& work, StopFlag& stop,
+               const RunOptions& run) {
+  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(wanted));
+  const auto guarded = [&](const int t, const int n) {
+    try {
+      work(t, n);
+    } catch (...) {
+      failures[static_cast<std::size_t>(t)] = std::current_exception();
+      stop.request();
     }
+  };
+  run_on_threads(wanted, guarded, stop, run.keep_going);
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
   }
-  for (pt_index lo = 0; lo < cols.n && !stop.requested(); lo += subjects_per_step) {
-    const pt_index hi = std::min(cols.n, lo + subjects_per_step);
-    for (std::size_t i = 0; i < own.size(); ++i) {
-      if (st.shape.exact) {
-        walk_with(walker, st, cols, lo, hi, offset, ranges[own[i]], exact[i], mine);
-      } else {
-        walk_with(walker, st, cols, lo, hi, offset, ranges[own[i]], ordered[i], mine);
-      }
-    }
+}
+
+// Thread t of n checks block t of subjects lo .. hi - 1 and lists them by
+// range. The calling thread asks now and then whether to go on.
+void sort_block(const State& st, const SubjectColumns& cols, const pt_index lo, const pt_index hi,
+                const pt_index offset, const int t, const int n, const RunOptions& run, StopFlag& stop,
+                ChunkLists& chunk) {
+  SubjectWalker walker(st.shape, st.tracks, st.n_cells, st.n_rate_cells);
+  std::vector<RangeList>& lists = chunk.lists[static_cast<std::size_t>(t)];
+  for (RangeList& list : lists) list.entries.clear();
+  if (t == 0) chunk.blocks = n;
+  PersonTimeReport mine;
+  const pt_index from = lo + (hi - lo) * t / n;
+  const pt_index to = lo + (hi - lo) * (t + 1) / n;
+  for (pt_index b = from; b < to && !stop.requested(); b += subjects_per_step) {
+    walker.sort(cols, b, std::min(to, b + subjects_per_step), lo, offset, st.plan, lists, mine);
     if (t == 0 && run.keep_going && !run.keep_going()) stop.request();
   }
-  if (stop.requested()) return;
-  for (ExactSink& sink : exact) sink.flush();
+  chunk.reports[static_cast<std::size_t>(t)] = mine;
+}
+
+// Thread t of n walks the lists of its ranges (with fewer threads than
+// ranges, when the system refused some, a thread takes several; each
+// range's slots stay with one thread), block after block.
+void walk_lists(State& st, const SubjectColumns& cols, const pt_index lo, const pt_index offset, const int t,
+                const int n, const ChunkLists& chunk, const RunOptions& run, StopFlag& stop,
+                PersonTimeReport& report) {
+  SubjectWalker walker(st.shape, st.tracks, st.n_cells, st.n_rate_cells);
+  PersonTimeReport mine;
+  const std::vector<CellRange>& ranges = st.plan.ranges;
+  for (std::size_t q = static_cast<std::size_t>(t); q < ranges.size(); q += static_cast<std::size_t>(n)) {
+    OrderedSink ordered(st);
+    std::unique_ptr<ExactSink> exact;
+    if (st.shape.exact) exact.reset(new ExactSink(st, st.tables[q]));
+    for (int b = 0; b < chunk.blocks && !stop.requested(); ++b) {
+      const LineVector<int>& entries = chunk.lists[static_cast<std::size_t>(b)][q].entries;
+      if (exact) {
+        walk_listed(walker, st, cols, lo, offset, ranges[q], entries, *exact, mine);
+      } else {
+        walk_listed(walker, st, cols, lo, offset, ranges[q], entries, ordered, mine);
+      }
+      if (t == 0 && run.keep_going && !run.keep_going()) stop.request();
+    }
+    if (exact && !stop.requested()) exact->flush();
+  }
+  report = mine;
+}
+
+// One thread: the whole walk of every subject, step by step.
+void walk_alone(State& st, const SubjectColumns& cols, const pt_index offset, const RunOptions& run, StopFlag& stop,
+                PersonTimeReport& report) {
+  SubjectWalker walker(st.shape, st.tracks, st.n_cells, st.n_rate_cells);
+  OrderedSink ordered(st);
+  std::unique_ptr<ExactSink> exact;
+  if (st.shape.exact) exact.reset(new ExactSink(st, st.tables[0]));
+  for (pt_index lo = 0; lo < cols.n && !stop.requested(); lo += subjects_per_step) {
+    const pt_index hi = std::min(cols.n, lo + subjects_per_step);
+    if (exact) {
+      walk_whole(walker, st, cols, lo, hi, offset, *exact, report);
+    } else {
+      walk_whole(walker, st, cols, lo, hi, offset, ordered, report);
+    }
+    if (run.keep_going && !run.keep_going()) stop.request();
+  }
+  if (exact && !stop.requested()) exact->flush();
+}
+
+// The threads, chunk after chunk: all check and list a chunk, then all
+// walk it.
+void walk_threaded(State& st, const SubjectColumns& cols, const pt_index offset, const RunOptions& run,
+                   StopFlag& stop, PersonTimeReport& report) {
+  const int parts = static_cast<int>(st.plan.ranges.size());
+  ChunkLists chunk;
+  chunk.lists.resize(static_cast<std::size_t>(parts), std::vector<RangeList>(static_cast<std::size_t>(parts)));
+  chunk.reports.resize(static_cast<std::size_t>(parts));
+  std::vector<PersonTimeReport> walked(static_cast<std::size_t>(parts));
+  for (pt_index lo = 0; lo < cols.n && !stop.requested(); lo += subjects_per_chunk) {
+    const pt_index hi = std::min(cols.n, lo + subjects_per_chunk);
+    run_parts(parts, [&](const int t, const int n) { sort_block(st, cols, lo, hi, offset, t, n, run, stop, chunk); },
+              stop, run);
+    for (int b = 0; b < chunk.blocks; ++b) merge_report(report, chunk.reports[static_cast<std::size_t>(b)]);
+    if (stop.requested()) break;
+    run_parts(parts, [&](const int t, const int n) {
+      walk_lists(st, cols, lo, offset, t, n, chunk, run, stop, walked[static_cast<std::size_t>(t)]);
+    }, stop, run);
+    for (const PersonTimeReport& r : walked) merge_report(report, r);
+  }
+}
+
+RangePlan plan_of(const int split, std::vector<CellRange> ranges, const int n_cells) {
+  RangePlan plan;
+  plan.split = split;
+  plan.range_of_cell.resize(static_cast<std::size_t>(n_cells));
+  for (std::size_t q = 0; q < ranges.size(); ++q) {
+    for (int c = ranges[q].first; c < ranges[q].end; ++c) plan.range_of_cell[static_cast<std::size_t>(c)] = static_cast<int>(q);
+  }
+  plan.ranges = std::move(ranges);
+  return plan;
 }
 
 }  // namespace
@@ -370,38 +494,30 @@ void PersonTimeSums::add(const SubjectColumns& cols, const RunOptions& run, Pers
   if (cols.n == 0) return;
   int wanted = useful_threads(st.threads, cols.n * 16, cols.n);
   choose_split(st, wanted);
-  wanted = std::min(wanted, st.tracks[static_cast<std::size_t>(st.split_track)].m + 1);
-  const std::vector<CellRange> ranges =
+  const int n_split = st.tracks[static_cast<std::size_t>(st.plan.split)].m + 1;
+  wanted = std::min(wanted, n_split);
+  std::vector<CellRange> ranges =
       wanted > 1 ? place_ranges(st, cols, wanted) : std::vector<CellRange>{whole_range(st)};
+  st.plan = plan_of(st.plan.split, std::move(ranges), n_split);
   const int per_slot = st.n_terms + (st.shape.weights ? st.shape.n_event_types : 0);
-  while (st.shape.exact && st.tables.size() < ranges.size()) {
+  while (st.shape.exact && st.tables.size() < st.plan.ranges.size()) {
     st.tables.emplace_back(static_cast<std::size_t>(st.n_slots * per_slot));
   }
-  std::vector<PersonTimeReport> seen(ranges.size());
-  std::vector<std::exception_ptr> failures(ranges.size());
-  StopFlag stop;
-  const auto work = [&](const int t, const int n) {
-    try {
-      walk_ranges(st, cols, offset, ranges, t, n, run, stop, seen[static_cast<std::size_t>(t)]);
-    } catch (...) {
-      failures[static_cast<std::size_t>(t)] = std::current_exception();
-      stop.request();
-    }
-  };
-  run_on_threads(static_cast<int>(ranges.size()), work, stop, run.keep_going);
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
   PersonTimeReport call;
-  for (const PersonTimeReport& r : seen) merge_report(call, r);
+  StopFlag stop;
+  if (st.plan.ranges.size() == 1) {
+    walk_alone(st, cols, offset, run, stop, call);
+  } else {
+    walk_threaded(st, cols, offset, run, stop, call);
+  }
   call.stopped = stop.requested();
-  if (call.rate_missing_subjects > 0 && ranges.size() > 1 && !call.stopped) {
+  if (call.rate_missing_subjects > 0 && st.plan.ranges.size() > 1 && !call.stopped) {
     // A subject may meet cells without a rate in several ranges: the
     // figures of a whole walk count it once.
     PersonTimeReport whole;
     SubjectWalker walker(st.shape, st.tracks, st.n_cells, st.n_rate_cells);
     NoSink none;
-    walk_with(walker, st, cols, 0, cols.n, offset, whole_range(st), none, whole);
+    walk_whole(walker, st, cols, 0, cols.n, offset, none, whole);
     call.rate_missing_subjects = whole.rate_missing_subjects;
     call.rate_first_subject = whole.rate_first_subject;
     call.rate_first_cell = whole.rate_first_cell;
