@@ -62,6 +62,9 @@ class OrderedSink {
  public:
   explicit OrderedSink(State& st)
       : out_(st.out), subjects_(st.subjects.data()), events_(st.events.data()), n_slots_(st.n_slots) {}
+  OrderedSink(const PersonTimeSums::Outputs& out, std::int64_t* subjects, std::int64_t* events,
+              const pt_index n_slots)
+      : out_(out), subjects_(subjects), events_(events), n_slots_(n_slots) {}
 
   template <bool Weights, bool Rates>
   void piece(const pt_index slot, const bool entered, const double len, const double w, const double rate) {
@@ -161,26 +164,25 @@ class ExactSink {
   std::vector<double> event_weights_;
 };
 
-// Counts the pieces per cell of the split track, for placing the ranges.
+// Counts the pieces per cell of every scale of the result, for placing
+// the ranges.
 class PieceCounter {
  public:
-  PieceCounter(const State& st, std::vector<std::int64_t>& counts) : counts_(counts) {
-    const Track& split = st.tracks[static_cast<std::size_t>(st.plan.split)];
-    stride_ = split.stride;
-    n_ = split.m + 1;
-  }
+  PieceCounter(const State& st, std::vector<std::vector<std::int64_t>>& counts) : st_(st), counts_(counts) {}
 
   template <bool Weights, bool Rates>
   void piece(const pt_index slot, bool, double, double, double) {
-    ++counts_[static_cast<std::size_t>((slot / stride_) % n_)];
+    for (std::size_t k = 0; k < counts_.size(); ++k) {
+      const Track& tr = st_.tracks[k];
+      ++counts_[k][static_cast<std::size_t>((slot / tr.stride) % (tr.m + 1))];
+    }
   }
   template <bool Weights>
   void event(pt_index, int, double) {}
 
  private:
-  std::vector<std::int64_t>& counts_;
-  pt_index stride_;
-  pt_index n_;
+  const State& st_;
+  std::vector<std::vector<std::int64_t>>& counts_;
 };
 
 // Makes nothing of the pieces: a walk for its report alone.
@@ -227,56 +229,107 @@ void walk_listed(SubjectWalker& walker, const State& st, const SubjectColumns& c
   });
 }
 
-CellRange whole_range(const State& st) {
-  return CellRange{st.plan.split, 0, st.tracks[static_cast<std::size_t>(st.plan.split)].m + 1};
-}
-
-// n ranges of the split track's cells with about as many pieces each, as
-// a sample of the subjects has them.
-std::vector<CellRange> place_ranges(const State& st, const SubjectColumns& cols, const int n) {
-  const CellRange whole = whole_range(st);
-  std::vector<std::int64_t> counts(static_cast<std::size_t>(whole.end), 0);
-  SubjectWalker walker(st.shape, st.tracks, st.n_cells, st.n_rate_cells);
-  PieceCounter counter(st, counts);
-  PersonTimeReport ignored;
+// Calls look(lo, hi) on the blocks of subjects that stand for all when the
+// ranges are placed.
+template <class Look>
+void for_sample(const SubjectColumns& cols, const Look& look) {
   for (pt_index b = 0; b < sample_blocks; ++b) {
     const pt_index lo = cols.n * b / sample_blocks;
-    walk_whole(walker, st, cols, lo, std::min(cols.n, lo + sample_block_size), 0, counter, ignored);
+    look(lo, std::min(cols.n, lo + sample_block_size));
   }
+}
+
+// n ranges of the cells of scale `track` with about as many pieces each,
+// as `counts` has them.
+std::vector<CellRange> cut_ranges(const std::vector<std::int64_t>& counts, const int track, const int n) {
+  const auto n_cells = static_cast<int>(counts.size());
   // Every cell counts a little, so that cells the sample missed spread too.
-  const std::int64_t total = std::accumulate(counts.begin(), counts.end(), std::int64_t{0}) + whole.end;
+  const std::int64_t total = std::accumulate(counts.begin(), counts.end(), std::int64_t{0}) + n_cells;
   std::vector<CellRange> ranges;
   std::int64_t seen = 0;
   int first = 0;
-  for (int c = 0; c < whole.end; ++c) {
+  for (int c = 0; c < n_cells; ++c) {
     seen += counts[static_cast<std::size_t>(c)] + 1;
     const auto k = static_cast<std::int64_t>(ranges.size()) + 1;
-    const bool cut = c + 1 < whole.end && seen * n >= total * k;
+    const bool cut = c + 1 < n_cells && seen * n >= total * k;
     if (cut && static_cast<int>(ranges.size()) + 1 < n) {
-      ranges.push_back(CellRange{st.plan.split, first, c + 1});
+      ranges.push_back(CellRange{track, first, c + 1});
       first = c + 1;
     }
   }
-  ranges.push_back(CellRange{st.plan.split, first, whole.end});
+  ranges.push_back(CellRange{track, first, n_cells});
   return ranges;
 }
 
-// The scale whose cells the threads split: the last one (its slots lie
-// furthest apart, so that threads share no cache lines of the sums) with
-// some cells for every thread, else the one with most cells.
-void choose_split(State& st, const int wanted) {
+// How often the sample's follow-up crosses from one range into the next:
+// every crossing lists a subject once more and starts one more walk.
+std::int64_t crossings(const State& st, const SubjectColumns& cols, const std::vector<CellRange>& ranges) {
+  const Track& tr = st.tracks[static_cast<std::size_t>(ranges[0].track)];
+  const auto k = static_cast<std::size_t>(tr.scale);
+  std::int64_t n = 0;
+  for_sample(cols, [&](const pt_index lo, const pt_index hi) {
+    for (pt_index i = lo; i < hi; ++i) {
+      const double s = cols.start[k][cols.constant[k] ? 0 : i];
+      const double t = cols.time[i];
+      for (std::size_t q = 1; q < ranges.size(); ++q) {
+        const double enter = tr.up[ranges[q].first - 1] - s;
+        n += enter > 0.0 && enter < t;
+      }
+    }
+  });
+  return n;
+}
+
+RangePlan plan_of(const int split, std::vector<CellRange> ranges, const int n_cells) {
+  RangePlan plan;
+  plan.split = split;
+  plan.range_of_cell.resize(static_cast<std::size_t>(n_cells));
+  for (std::size_t q = 0; q < ranges.size(); ++q) {
+    for (int c = ranges[q].first; c < ranges[q].end; ++c) {
+      plan.range_of_cell[static_cast<std::size_t>(c)] = static_cast<int>(q);
+    }
+  }
+  plan.ranges = std::move(ranges);
+  return plan;
+}
+
+// The ranges the threads take: on the scale, among those with a few cells
+// for every thread, whose ranges the sample crosses least (the ranges
+// hold about as many pieces each on every scale, so it is the listing and
+// the walks' starts that differ); else on the scale with most cells.
+RangePlan plan_ranges(const State& st, const SubjectColumns& cols, const int wanted) {
   const std::size_t n_scales = st.shape.breaks.size();
   int most = 0;
   for (std::size_t k = 0; k < n_scales; ++k) {
     if (st.tracks[k].m > st.tracks[static_cast<std::size_t>(most)].m) most = static_cast<int>(k);
   }
-  st.plan.split = most;
-  for (std::size_t k = n_scales; k-- > 0;) {
-    if (st.tracks[k].m + 1 >= 2 * wanted) {
-      st.plan.split = static_cast<int>(k);
-      return;
+  const auto cells_of = [&](const std::size_t k) { return st.tracks[k].m + 1; };
+  if (wanted <= 1) return plan_of(most, {CellRange{most, 0, cells_of(static_cast<std::size_t>(most))}}, cells_of(static_cast<std::size_t>(most)));
+  std::vector<std::vector<std::int64_t>> counts(n_scales);
+  for (std::size_t k = 0; k < n_scales; ++k) counts[k].assign(static_cast<std::size_t>(cells_of(k)), 0);
+  SubjectWalker walker(st.shape, st.tracks, st.n_cells, st.n_rate_cells);
+  PieceCounter counter(st, counts);
+  PersonTimeReport ignored;
+  for_sample(cols, [&](const pt_index lo, const pt_index hi) { walk_whole(walker, st, cols, lo, hi, 0, counter, ignored); });
+  int best = -1;
+  std::int64_t fewest = 0;
+  std::vector<CellRange> chosen;
+  for (std::size_t k = 0; k < n_scales; ++k) {
+    if (cells_of(k) < 2 * wanted) continue;
+    std::vector<CellRange> ranges = cut_ranges(counts[k], static_cast<int>(k), wanted);
+    const std::int64_t n = crossings(st, cols, ranges);
+    if (best < 0 || n < fewest) {
+      best = static_cast<int>(k);
+      fewest = n;
+      chosen = std::move(ranges);
     }
   }
+  if (best < 0) {
+    best = most;
+    const auto k = static_cast<std::size_t>(most);
+    chosen = cut_ranges(counts[k], most, std::min(wanted, cells_of(k)));
+  }
+  return plan_of(best, std::move(chosen), cells_of(static_cast<std::size_t>(best)));
 }
 
 void merge_report(PersonTimeReport& into, const PersonTimeReport& from) {
@@ -406,29 +459,137 @@ void sort_block(const State& st, const SubjectColumns& cols, const pt_index lo, 
   chunk.reports[static_cast<std::size_t>(t)] = mine;
 }
 
+// A range's own copy of its ordered sums and counts, laid out as if the
+// split track had only the range's cells, so that the thread walking the
+// range writes no cache line another thread writes. Copied from the sums
+// before the walks and back after them: the bits are those of adding in
+// place.
+class RangeSums {
+ public:
+  RangeSums(const State& st, const CellRange& range) : tracks_(st.tracks) {
+    const Track& split = st.tracks[static_cast<std::size_t>(range.track)];
+    inner_ = split.stride;
+    n_split_ = split.m + 1;
+    first_ = range.first;
+    width_ = range.end - range.first;
+    runs_ = st.n_cells / (inner_ * n_split_) * st.shape.n_groups;
+    n_slots_ = runs_ * inner_ * width_;
+    // The result's scales after the split one step over the range's cells
+    // only; the rate table's tracks step over its own cells as before.
+    for (Track& tr : tracks_) {
+      if (!tr.rate && tr.stride > inner_) tr.stride = tr.stride / n_split_ * width_;
+    }
+    const pt_index types = st.shape.n_event_types;
+    own_time_ = take(st.out.time, 1);
+    own_weighted_time_ = take(st.out.weighted_time, 1);
+    own_expected_ = take(st.out.expected, 1);
+    own_weighted_expected_ = take(st.out.weighted_expected, 1);
+    own_weighted_events_ = take(st.out.weighted_events, types);
+    own_subjects_ = take(st.subjects.data(), 1);
+    own_events_ = take(st.events.data(), types);
+  }
+
+  SubjectWalker walker(const State& st) const {
+    return SubjectWalker(st.shape, tracks_, n_slots_ / st.shape.n_groups, st.n_rate_cells, -first_ * inner_);
+  }
+
+  OrderedSink sink() {
+    PersonTimeSums::Outputs out;
+    out.time = data(own_time_);
+    out.weighted_time = data(own_weighted_time_);
+    out.expected = data(own_expected_);
+    out.weighted_expected = data(own_weighted_expected_);
+    out.weighted_events = data(own_weighted_events_);
+    return OrderedSink(out, own_subjects_.data(), own_events_.data(), n_slots_);
+  }
+
+  void give_back(State& st) const {
+    give(own_time_, st.out.time);
+    give(own_weighted_time_, st.out.weighted_time);
+    give(own_expected_, st.out.expected);
+    give(own_weighted_expected_, st.out.weighted_expected);
+    give(own_weighted_events_, st.out.weighted_events);
+    give(own_subjects_, st.subjects.data());
+    give(own_events_, st.events.data());
+  }
+
+ private:
+  template <class T>
+  static T* data(LineVector<T>& v) {
+    return v.empty() ? nullptr : v.data();
+  }
+
+  // The range's slots, in runs of inner_ * width_: each run is one group
+  // (and event type) and one cell of every scale after the split one.
+  template <class T>
+  LineVector<T> take(const T* sums, const pt_index blocks) const {
+    LineVector<T> own;
+    if (sums == nullptr) return own;
+    own.resize(static_cast<std::size_t>(n_slots_ * blocks));
+    const pt_index run = inner_ * width_;
+    for (pt_index b = 0; b < runs_ * blocks; ++b) {
+      const T* from = sums + b * inner_ * n_split_ + first_ * inner_;
+      std::copy(from, from + run, own.begin() + b * run);
+    }
+    return own;
+  }
+
+  template <class T>
+  void give(const LineVector<T>& own, T* sums) const {
+    if (own.empty()) return;
+    const pt_index run = inner_ * width_;
+    const auto runs = static_cast<pt_index>(own.size()) / run;
+    for (pt_index b = 0; b < runs; ++b) {
+      std::copy(own.begin() + b * run, own.begin() + (b + 1) * run, sums + b * inner_ * n_split_ + first_ * inner_);
+    }
+  }
+
+  std::vector<Track> tracks_;
+  pt_index inner_ = 1;
+  pt_index n_split_ = 1;
+  pt_index first_ = 0;
+  pt_index width_ = 1;
+  pt_index runs_ = 1;
+  pt_index n_slots_ = 0;
+  LineVector<double> own_time_;
+  LineVector<double> own_weighted_time_;
+  LineVector<double> own_expected_;
+  LineVector<double> own_weighted_expected_;
+  LineVector<double> own_weighted_events_;
+  LineVector<std::int64_t> own_subjects_;
+  LineVector<std::int64_t> own_events_;
+};
+
+using OwnSums = std::vector<std::unique_ptr<RangeSums>>;
+
 // Thread t of n walks the lists of its ranges (with fewer threads than
 // ranges, when the system refused some, a thread takes several; each
 // range's slots stay with one thread), block after block.
 void walk_lists(State& st, const SubjectColumns& cols, const pt_index lo, const pt_index offset, const int t,
-                const int n, const ChunkLists& chunk, const RunOptions& run, StopFlag& stop,
+                const int n, const ChunkLists& chunk, OwnSums& own, const RunOptions& run, StopFlag& stop,
                 PersonTimeReport& report) {
-  SubjectWalker walker(st.shape, st.tracks, st.n_cells, st.n_rate_cells);
   PersonTimeReport mine;
   const std::vector<CellRange>& ranges = st.plan.ranges;
-  for (std::size_t q = static_cast<std::size_t>(t); q < ranges.size(); q += static_cast<std::size_t>(n)) {
-    OrderedSink ordered(st);
-    std::unique_ptr<ExactSink> exact;
-    if (st.shape.exact) exact.reset(new ExactSink(st, st.tables[q]));
+  const auto each_list = [&](SubjectWalker& walker, const std::size_t q, auto& sink) {
     for (int b = 0; b < chunk.blocks && !stop.requested(); ++b) {
       const LineVector<int>& entries = chunk.lists[static_cast<std::size_t>(b)][q].entries;
-      if (exact) {
-        walk_listed(walker, st, cols, lo, offset, ranges[q], entries, *exact, mine);
-      } else {
-        walk_listed(walker, st, cols, lo, offset, ranges[q], entries, ordered, mine);
-      }
+      walk_listed(walker, st, cols, lo, offset, ranges[q], entries, sink, mine);
       if (t == 0 && run.keep_going && !run.keep_going()) stop.request();
     }
-    if (exact && !stop.requested()) exact->flush();
+  };
+  for (std::size_t q = static_cast<std::size_t>(t); q < ranges.size(); q += static_cast<std::size_t>(n)) {
+    if (st.shape.exact) {
+      // Each range has its own exact accumulators already.
+      SubjectWalker walker(st.shape, st.tracks, st.n_cells, st.n_rate_cells);
+      ExactSink exact(st, st.tables[q]);
+      each_list(walker, q, exact);
+      if (!stop.requested()) exact.flush();
+    } else {
+      if (!own[q]) own[q].reset(new RangeSums(st, ranges[q]));
+      SubjectWalker walker = own[q]->walker(st);
+      OrderedSink ordered = own[q]->sink();
+      each_list(walker, q, ordered);
+    }
   }
   report = mine;
 }
@@ -461,6 +622,7 @@ void walk_threaded(State& st, const SubjectColumns& cols, const pt_index offset,
   chunk.lists.resize(static_cast<std::size_t>(parts), std::vector<RangeList>(static_cast<std::size_t>(parts)));
   chunk.reports.resize(static_cast<std::size_t>(parts));
   std::vector<PersonTimeReport> walked(static_cast<std::size_t>(parts));
+  OwnSums own(static_cast<std::size_t>(parts));
   for (pt_index lo = 0; lo < cols.n && !stop.requested(); lo += subjects_per_chunk) {
     const pt_index hi = std::min(cols.n, lo + subjects_per_chunk);
     run_parts(parts, [&](const int t, const int n) { sort_block(st, cols, lo, hi, offset, t, n, run, stop, chunk); },
@@ -468,21 +630,13 @@ void walk_threaded(State& st, const SubjectColumns& cols, const pt_index offset,
     for (int b = 0; b < chunk.blocks; ++b) merge_report(report, chunk.reports[static_cast<std::size_t>(b)]);
     if (stop.requested()) break;
     run_parts(parts, [&](const int t, const int n) {
-      walk_lists(st, cols, lo, offset, t, n, chunk, run, stop, walked[static_cast<std::size_t>(t)]);
+      walk_lists(st, cols, lo, offset, t, n, chunk, own, run, stop, walked[static_cast<std::size_t>(t)]);
     }, stop, run);
     for (const PersonTimeReport& r : walked) merge_report(report, r);
   }
-}
-
-RangePlan plan_of(const int split, std::vector<CellRange> ranges, const int n_cells) {
-  RangePlan plan;
-  plan.split = split;
-  plan.range_of_cell.resize(static_cast<std::size_t>(n_cells));
-  for (std::size_t q = 0; q < ranges.size(); ++q) {
-    for (int c = ranges[q].first; c < ranges[q].end; ++c) plan.range_of_cell[static_cast<std::size_t>(c)] = static_cast<int>(q);
+  for (const std::unique_ptr<RangeSums>& sums : own) {
+    if (sums) sums->give_back(st);
   }
-  plan.ranges = std::move(ranges);
-  return plan;
 }
 
 }  // namespace
@@ -492,13 +646,7 @@ void PersonTimeSums::add(const SubjectColumns& cols, const RunOptions& run, Pers
   const pt_index offset = st.subjects_seen;
   st.subjects_seen += cols.n;
   if (cols.n == 0) return;
-  int wanted = useful_threads(st.threads, cols.n * 16, cols.n);
-  choose_split(st, wanted);
-  const int n_split = st.tracks[static_cast<std::size_t>(st.plan.split)].m + 1;
-  wanted = std::min(wanted, n_split);
-  std::vector<CellRange> ranges =
-      wanted > 1 ? place_ranges(st, cols, wanted) : std::vector<CellRange>{whole_range(st)};
-  st.plan = plan_of(st.plan.split, std::move(ranges), n_split);
+  st.plan = plan_ranges(st, cols, useful_threads(st.threads, cols.n * 16, cols.n));
   const int per_slot = st.n_terms + (st.shape.weights ? st.shape.n_event_types : 0);
   while (st.shape.exact && st.tables.size() < st.plan.ranges.size()) {
     st.tables.emplace_back(static_cast<std::size_t>(st.n_slots * per_slot));

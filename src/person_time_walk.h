@@ -95,9 +95,11 @@ struct alignas(LineAllocator<int>::line) RangeList {
 
 class SubjectWalker {
  public:
+  // Slots are g * n_cells + slot_base + the tracks' cells times their
+  // strides (slot_base is other than 0 for a range's own slots).
   SubjectWalker(const PersonTimeShape& shape, const std::vector<Track>& tracks, pt_index n_cells,
-                pt_index n_rate_cells)
-      : shape_(shape), tracks_(tracks), n_cells_(n_cells), n_rate_cells_(n_rate_cells),
+                pt_index n_rate_cells, pt_index slot_base = 0)
+      : shape_(shape), tracks_(tracks), n_cells_(n_cells), n_rate_cells_(n_rate_cells), slot_base_(slot_base),
         cells_(tracks.size() * static_cast<std::size_t>(batch)), next_(tracks.size()), cell_(tracks.size()), start_(tracks.size()) {}
 
   std::size_t entry_size() const { return 2 + tracks_.size(); }
@@ -343,7 +345,7 @@ class SubjectWalker {
     const double until = leave < t ? leave : t;
     const std::size_t n_tracks = tracks_.size();
     const int g = cols.group == nullptr ? 0 : cols.group[i] - 1;
-    pt_index slot = static_cast<pt_index>(g) * n_cells_;
+    pt_index slot = static_cast<pt_index>(g) * n_cells_ + slot_base_;
     pt_index rate_cell = 0;
     pt_index rate_base = -1;
     if (Rates) {
@@ -393,6 +395,7 @@ class SubjectWalker {
   const std::vector<Track>& tracks_;
   pt_index n_cells_;
   pt_index n_rate_cells_;
+  pt_index slot_base_;
   LineVector<int> cells_;
   LineVector<double> next_;
   LineVector<int> cell_;
