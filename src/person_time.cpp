@@ -4,8 +4,8 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <type_traits>
 #include <numeric>
+#include <type_traits>
 
 #include "exact_cells.h"
 #include "person_time_walk.h"
@@ -19,8 +19,10 @@ namespace kelvo {
 // number of threads, and no piece is stored. The subjects come in chunks:
 // first the threads check a chunk's subjects, each thread a block of them,
 // and list each subject in the ranges it reaches; then each thread walks
-// its range's lists, block after block. The ranges are chosen to hold
-// about as many pieces each, from a sample of the subjects.
+// its range's lists, block after block, adding onto the range's own copy
+// of its slots. The ranges hold about as many pieces each, on the scale
+// whose ranges the follow-up crosses least, as a sample of the subjects
+// has them. One thread walks every subject whole, with none of this.
 struct PersonTimeSums::State {
   PersonTimeShape shape;
   Outputs out;
@@ -304,13 +306,16 @@ RangePlan plan_ranges(const State& st, const SubjectColumns& cols, const int wan
     if (st.tracks[k].m > st.tracks[static_cast<std::size_t>(most)].m) most = static_cast<int>(k);
   }
   const auto cells_of = [&](const std::size_t k) { return st.tracks[k].m + 1; };
-  if (wanted <= 1) return plan_of(most, {CellRange{most, 0, cells_of(static_cast<std::size_t>(most))}}, cells_of(static_cast<std::size_t>(most)));
+  const int most_cells = cells_of(static_cast<std::size_t>(most));
+  if (wanted <= 1) return plan_of(most, {CellRange{most, 0, most_cells}}, most_cells);
   std::vector<std::vector<std::int64_t>> counts(n_scales);
   for (std::size_t k = 0; k < n_scales; ++k) counts[k].assign(static_cast<std::size_t>(cells_of(k)), 0);
   SubjectWalker walker(st.shape, st.tracks, st.n_cells, st.n_rate_cells);
   PieceCounter counter(st, counts);
   PersonTimeReport ignored;
-  for_sample(cols, [&](const pt_index lo, const pt_index hi) { walk_whole(walker, st, cols, lo, hi, 0, counter, ignored); });
+  for_sample(cols, [&](const pt_index lo, const pt_index hi) {
+    walk_whole(walker, st, cols, lo, hi, 0, counter, ignored);
+  });
   int best = -1;
   std::int64_t fewest = 0;
   std::vector<CellRange> chosen;

@@ -100,7 +100,8 @@ class SubjectWalker {
   SubjectWalker(const PersonTimeShape& shape, const std::vector<Track>& tracks, pt_index n_cells,
                 pt_index n_rate_cells, pt_index slot_base = 0)
       : shape_(shape), tracks_(tracks), n_cells_(n_cells), n_rate_cells_(n_rate_cells), slot_base_(slot_base),
-        cells_(tracks.size() * static_cast<std::size_t>(batch)), next_(tracks.size()), cell_(tracks.size()), start_(tracks.size()) {}
+        cells_(tracks.size() * static_cast<std::size_t>(batch)), next_(tracks.size()), cell_(tracks.size()),
+        start_(tracks.size()) {}
 
   std::size_t entry_size() const { return 2 + tracks_.size(); }
 
