@@ -66,7 +66,10 @@ cohort_calls <- function(d, rates) {
   period_cuts <- open_cuts((pt_breaks$period - 1970) * 365.25)
   calls <- list(
     `person_time(), 1 thread` = function() pt(threads = 1),
+    `person_time(), 2 threads` = function() pt(threads = 2),
+    `person_time(), 4 threads` = function() pt(threads = 4),
     `person_time(), 8 threads` = function() pt(threads = 8),
+    `person_time(), 14 threads` = function() pt(threads = 14),
     `person_time(exact = TRUE)` = function() pt(threads = 1, exact = TRUE),
     `pyears()` = function() {
       pyears(Surv(time, status) ~ tcut(age, open_cuts(pt_breaks$age)) +
@@ -95,7 +98,9 @@ check_cohort <- function(calls) {
   stopifnot(max(abs(as.vector(pt$time) - as.vector(py$pyears))) <= 1e-12 * total,
             identical(as.vector(pt$events), as.integer(py$event)),
             identical(as.vector(pt$subjects), as.integer(py$n)),
-            identical(pt, calls[["person_time(), 8 threads"]]()))
+            identical(pt, calls[["person_time(), 2 threads"]]()),
+            identical(pt, calls[["person_time(), 8 threads"]]()),
+            identical(pt, calls[["person_time(), 14 threads"]]()))
   if (!is.null(calls[["person_time(rates =)"]])) {
     ex <- calls[["person_time(rates =)"]]()
     pe <- suppressWarnings(calls[["pyears(ratetable =)"]]())
@@ -133,6 +138,11 @@ memory_line <- function(calls, result) {
           alloc / 1024, size / 1024, if (alloc <= size + 1024^2) "ok" else "MISSED")
 }
 
+load_average <- function() {
+  tryCatch(paste(strsplit(readLines("/proc/loadavg", warn = FALSE), " ")[[1]][1:3], collapse = " "),
+           error = function(e) "unknown", warning = function(w) "unknown")
+}
+
 run_person_time_bench <- function(n = 1e6, rounds = 7, pyears_rounds = 3) {
   if (!has_kelvo_function("person_time")) {
     cat("\nperson_time() is not in the installed kelvo; its benchmark is skipped.\n")
@@ -152,6 +162,7 @@ run_person_time_bench <- function(n = 1e6, rounds = 7, pyears_rounds = 3) {
                       check.names = FALSE)
   print(table, row.names = FALSE, right = FALSE)
   lines <- c(target_lines(med), memory_line(calls, result))
+  cat(sprintf("\nload average (1, 5, 15 min) after the timings: %s\n", load_average()))
   cat("", lines, sep = "\n")
   cat(sprintf("%d of %d person-time targets met\n", sum(grepl(" ok$", lines)),
               sum(!grepl("not yet measured", lines))))

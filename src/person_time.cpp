@@ -2,20 +2,27 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <numeric>
+#include <type_traits>
 
 #include "exact_cells.h"
 #include "person_time_walk.h"
 
 namespace kelvo {
 
-// Threads split the cells of one scale of the result (the one with most
-// cells) into ranges, one range per thread: each thread walks every subject
-// but makes only the pieces in its range (see person_time_walk.h), in
-// subject order, and adds them where they belong. So every slot is added by
-// one thread, in subject order, whatever the number of threads, and no
-// piece is stored. The ranges are chosen to hold about as many pieces
-// each, from a sample of the subjects.
+// Threads split the cells of one scale of the result into ranges, one
+// range per thread: each thread makes only the pieces in its range (see
+// person_time_walk.h), in subject order, and adds them where they belong.
+// So every slot is added by one thread, in subject order, whatever the
+// number of threads, and no piece is stored. The subjects come in chunks:
+// first the threads check a chunk's subjects, each thread a block of them,
+// and list each subject in the ranges it reaches; then each thread walks
+// its range's lists, block after block, adding onto the range's own copy
+// of its slots. The ranges hold about as many pieces each, on the scale
+// whose ranges the follow-up crosses least, as a sample of the subjects
+// has them. One thread walks every subject whole, with none of this.
 struct PersonTimeSums::State {
   PersonTimeShape shape;
   Outputs out;
@@ -24,7 +31,7 @@ struct PersonTimeSums::State {
   pt_index n_rate_cells = 1;
   pt_index n_slots = 0;
   int n_terms = 1;
-  int split_track = 0;
+  RangePlan plan;
   std::vector<CellLocator> locators;
   std::vector<Track> tracks;
   std::vector<std::int64_t> events;
@@ -41,6 +48,9 @@ using State = PersonTimeSums::State;
 
 // Subjects between two looks at the stop request.
 constexpr pt_index subjects_per_step = 16384;
+// Subjects listed at a time: the lists of a chunk stay within a few MB
+// per thread.
+constexpr pt_index subjects_per_chunk = pt_index{1} << 19;
 // Subjects in the sample that places the ranges: blocks spread over all.
 constexpr pt_index sample_blocks = 64;
 constexpr pt_index sample_block_size = 128;
@@ -48,29 +58,38 @@ constexpr pt_index sample_block_size = 128;
 constexpr double max_table_bytes = 512.0 * 1024 * 1024;
 
 // Adds a piece or an event where it belongs, at once: the ordered sums.
+// It keeps its own copy of where the sums lie, so that a walk reads
+// nothing per piece from the state the other threads read too.
 class OrderedSink {
  public:
-  explicit OrderedSink(State& st) : st_(st) {}
+  explicit OrderedSink(State& st)
+      : out_(st.out), subjects_(st.subjects.data()), events_(st.events.data()), n_slots_(st.n_slots) {}
+  OrderedSink(const PersonTimeSums::Outputs& out, std::int64_t* subjects, std::int64_t* events,
+              const pt_index n_slots)
+      : out_(out), subjects_(subjects), events_(events), n_slots_(n_slots) {}
 
   template <bool Weights, bool Rates>
   void piece(const pt_index slot, const bool entered, const double len, const double w, const double rate) {
-    st_.subjects[static_cast<std::size_t>(slot)] += entered;
-    st_.out.time[slot] += len;
+    subjects_[slot] += entered;
+    out_.time[slot] += len;
     double wl = 0.0;
-    if (Weights) st_.out.weighted_time[slot] += wl = w * len;
-    if (Rates) st_.out.expected[slot] += len * rate;
-    if (Weights && Rates) st_.out.weighted_expected[slot] += wl * rate;
+    if (Weights) out_.weighted_time[slot] += wl = w * len;
+    if (Rates) out_.expected[slot] += len * rate;
+    if (Weights && Rates) out_.weighted_expected[slot] += wl * rate;
   }
 
   template <bool Weights>
   void event(const pt_index slot, const int type, const double w) {
-    const pt_index e = slot + st_.n_slots * (type - 1);
-    ++st_.events[static_cast<std::size_t>(e)];
-    if (Weights) st_.out.weighted_events[e] += w;
+    const pt_index e = slot + n_slots_ * (type - 1);
+    ++events_[e];
+    if (Weights) out_.weighted_events[e] += w;
   }
 
  private:
-  State& st_;
+  const PersonTimeSums::Outputs out_;
+  std::int64_t* const subjects_;
+  std::int64_t* const events_;
+  const pt_index n_slots_;
 };
 
 // Keeps the terms of the pieces and events for a while and adds them to
@@ -147,26 +166,25 @@ class ExactSink {
   std::vector<double> event_weights_;
 };
 
-// Counts the pieces per cell of the split track, for placing the ranges.
+// Counts the pieces per cell of every scale of the result, for placing
+// the ranges.
 class PieceCounter {
  public:
-  PieceCounter(const State& st, std::vector<std::int64_t>& counts) : counts_(counts) {
-    const Track& split = st.tracks[static_cast<std::size_t>(st.split_track)];
-    stride_ = split.stride;
-    n_ = split.m + 1;
-  }
+  PieceCounter(const State& st, std::vector<std::vector<std::int64_t>>& counts) : st_(st), counts_(counts) {}
 
   template <bool Weights, bool Rates>
   void piece(const pt_index slot, bool, double, double, double) {
-    ++counts_[static_cast<std::size_t>((slot / stride_) % n_)];
+    for (std::size_t k = 0; k < counts_.size(); ++k) {
+      const Track& tr = st_.tracks[k];
+      ++counts_[k][static_cast<std::size_t>((slot / tr.stride) % (tr.m + 1))];
+    }
   }
   template <bool Weights>
   void event(pt_index, int, double) {}
 
  private:
-  std::vector<std::int64_t>& counts_;
-  pt_index stride_;
-  pt_index n_;
+  const State& st_;
+  std::vector<std::vector<std::int64_t>>& counts_;
 };
 
 // Makes nothing of the pieces: a walk for its report alone.
@@ -177,73 +195,146 @@ struct NoSink {
   void event(pt_index, int, double) {}
 };
 
-template <class Sink>
-void walk_with(SubjectWalker& walker, const State& st, const SubjectColumns& cols, const pt_index lo,
-               const pt_index hi, const pt_index offset, const CellRange& range, Sink& sink,
-               PersonTimeReport& report) {
+// Calls walk(weights, rates) with both flags as types, so that every walk
+// is compiled for what it sums.
+template <class Walk>
+void with_flags(const State& st, const Walk& walk) {
   const bool w = st.shape.weights;
   const bool r = st.shape.rates;
   if (w && r) {
-    walker.walk<true, true>(cols, lo, hi, offset, range, sink, report);
+    walk(std::true_type{}, std::true_type{});
   } else if (w) {
-    walker.walk<true, false>(cols, lo, hi, offset, range, sink, report);
+    walk(std::true_type{}, std::false_type{});
   } else if (r) {
-    walker.walk<false, true>(cols, lo, hi, offset, range, sink, report);
+    walk(std::false_type{}, std::true_type{});
   } else {
-    walker.walk<false, false>(cols, lo, hi, offset, range, sink, report);
+    walk(std::false_type{}, std::false_type{});
   }
 }
 
-CellRange whole_range(const State& st) {
-  return CellRange{st.split_track, 0, st.tracks[static_cast<std::size_t>(st.split_track)].m + 1};
+template <class Sink>
+void walk_whole(SubjectWalker& walker, const State& st, const SubjectColumns& cols, const pt_index lo,
+                const pt_index hi, const pt_index offset, Sink& sink, PersonTimeReport& report) {
+  with_flags(st, [&](auto w, auto r) {
+    walker.walk<decltype(w)::value, decltype(r)::value>(cols, lo, hi, offset, sink, report);
+  });
 }
 
-// n ranges of the split track's cells with about as many pieces each, as
-// a sample of the subjects has them.
-std::vector<CellRange> place_ranges(const State& st, const SubjectColumns& cols, const int n) {
-  const CellRange whole = whole_range(st);
-  std::vector<std::int64_t> counts(static_cast<std::size_t>(whole.end), 0);
-  SubjectWalker walker(st.shape, st.tracks, st.n_cells, st.n_rate_cells);
-  PieceCounter counter(st, counts);
-  PersonTimeReport ignored;
+template <class Sink>
+void walk_listed(SubjectWalker& walker, const State& st, const SubjectColumns& cols, const pt_index first,
+                 const pt_index offset, const CellRange& range, const LineVector<int>& entries, Sink& sink,
+                 PersonTimeReport& report) {
+  const std::size_t n = entries.size() / walker.entry_size();
+  with_flags(st, [&](auto w, auto r) {
+    walker.walk_entries<decltype(w)::value, decltype(r)::value>(cols, first, offset, range, entries.data(), n,
+                                                                 sink, report);
+  });
+}
+
+// Calls look(lo, hi) on the blocks of subjects that stand for all when the
+// ranges are placed.
+template <class Look>
+void for_sample(const SubjectColumns& cols, const Look& look) {
   for (pt_index b = 0; b < sample_blocks; ++b) {
     const pt_index lo = cols.n * b / sample_blocks;
-    walk_with(walker, st, cols, lo, std::min(cols.n, lo + sample_block_size), 0, whole, counter, ignored);
+    look(lo, std::min(cols.n, lo + sample_block_size));
   }
+}
+
+// n ranges of the cells of scale `track` with about as many pieces each,
+// as `counts` has them.
+std::vector<CellRange> cut_ranges(const std::vector<std::int64_t>& counts, const int track, const int n) {
+  const auto n_cells = static_cast<int>(counts.size());
   // Every cell counts a little, so that cells the sample missed spread too.
-  const std::int64_t total = std::accumulate(counts.begin(), counts.end(), std::int64_t{0}) + whole.end;
+  const std::int64_t total = std::accumulate(counts.begin(), counts.end(), std::int64_t{0}) + n_cells;
   std::vector<CellRange> ranges;
   std::int64_t seen = 0;
   int first = 0;
-  for (int c = 0; c < whole.end; ++c) {
+  for (int c = 0; c < n_cells; ++c) {
     seen += counts[static_cast<std::size_t>(c)] + 1;
     const auto k = static_cast<std::int64_t>(ranges.size()) + 1;
-    const bool cut = c + 1 < whole.end && seen * n >= total * k;
+    const bool cut = c + 1 < n_cells && seen * n >= total * k;
     if (cut && static_cast<int>(ranges.size()) + 1 < n) {
-      ranges.push_back(CellRange{st.split_track, first, c + 1});
+      ranges.push_back(CellRange{track, first, c + 1});
       first = c + 1;
     }
   }
-  ranges.push_back(CellRange{st.split_track, first, whole.end});
+  ranges.push_back(CellRange{track, first, n_cells});
   return ranges;
 }
 
-// The scale whose cells the threads split: the last one (its slots lie
-// furthest apart, so that threads share no cache lines of the sums) with
-// some cells for every thread, else the one with most cells.
-void choose_split(State& st, const int wanted) {
+// How often the sample's follow-up crosses from one range into the next:
+// every crossing lists a subject once more and starts one more walk.
+std::int64_t crossings(const State& st, const SubjectColumns& cols, const std::vector<CellRange>& ranges) {
+  const Track& tr = st.tracks[static_cast<std::size_t>(ranges[0].track)];
+  const auto k = static_cast<std::size_t>(tr.scale);
+  std::int64_t n = 0;
+  for_sample(cols, [&](const pt_index lo, const pt_index hi) {
+    for (pt_index i = lo; i < hi; ++i) {
+      const double s = cols.start[k][cols.constant[k] ? 0 : i];
+      const double t = cols.time[i];
+      for (std::size_t q = 1; q < ranges.size(); ++q) {
+        const double enter = tr.up[ranges[q].first - 1] - s;
+        n += enter > 0.0 && enter < t;
+      }
+    }
+  });
+  return n;
+}
+
+RangePlan plan_of(const int split, std::vector<CellRange> ranges, const int n_cells) {
+  RangePlan plan;
+  plan.split = split;
+  plan.range_of_cell.resize(static_cast<std::size_t>(n_cells));
+  for (std::size_t q = 0; q < ranges.size(); ++q) {
+    for (int c = ranges[q].first; c < ranges[q].end; ++c) {
+      plan.range_of_cell[static_cast<std::size_t>(c)] = static_cast<int>(q);
+    }
+  }
+  plan.ranges = std::move(ranges);
+  return plan;
+}
+
+// The ranges the threads take: on the scale, among those with a few cells
+// for every thread, whose ranges the sample crosses least (the ranges
+// hold about as many pieces each on every scale, so it is the listing and
+// the walks' starts that differ); else on the scale with most cells.
+RangePlan plan_ranges(const State& st, const SubjectColumns& cols, const int wanted) {
   const std::size_t n_scales = st.shape.breaks.size();
   int most = 0;
   for (std::size_t k = 0; k < n_scales; ++k) {
     if (st.tracks[k].m > st.tracks[static_cast<std::size_t>(most)].m) most = static_cast<int>(k);
   }
-  st.split_track = most;
-  for (std::size_t k = n_scales; k-- > 0;) {
-    if (st.tracks[k].m + 1 >= 2 * wanted) {
-      st.split_track = static_cast<int>(k);
-      return;
+  const auto cells_of = [&](const std::size_t k) { return st.tracks[k].m + 1; };
+  const int most_cells = cells_of(static_cast<std::size_t>(most));
+  if (wanted <= 1) return plan_of(most, {CellRange{most, 0, most_cells}}, most_cells);
+  std::vector<std::vector<std::int64_t>> counts(n_scales);
+  for (std::size_t k = 0; k < n_scales; ++k) counts[k].assign(static_cast<std::size_t>(cells_of(k)), 0);
+  SubjectWalker walker(st.shape, st.tracks, st.n_cells, st.n_rate_cells);
+  PieceCounter counter(st, counts);
+  PersonTimeReport ignored;
+  for_sample(cols, [&](const pt_index lo, const pt_index hi) {
+    walk_whole(walker, st, cols, lo, hi, 0, counter, ignored);
+  });
+  int best = -1;
+  std::int64_t fewest = 0;
+  std::vector<CellRange> chosen;
+  for (std::size_t k = 0; k < n_scales; ++k) {
+    if (cells_of(k) < 2 * wanted) continue;
+    std::vector<CellRange> ranges = cut_ranges(counts[k], static_cast<int>(k), wanted);
+    const std::int64_t n = crossings(st, cols, ranges);
+    if (best < 0 || n < fewest) {
+      best = static_cast<int>(k);
+      fewest = n;
+      chosen = std::move(ranges);
     }
   }
+  if (best < 0) {
+    best = most;
+    const auto k = static_cast<std::size_t>(most);
+    chosen = cut_ranges(counts[k], most, std::min(wanted, cells_of(k)));
+  }
+  return plan_of(best, std::move(chosen), cells_of(static_cast<std::size_t>(best)));
 }
 
 void merge_report(PersonTimeReport& into, const PersonTimeReport& from) {
@@ -327,38 +418,230 @@ ExactSum PersonTimeSums::exact_total(const int which, const pt_index i) const {
 
 namespace {
 
-// Thread t of n: its ranges (with fewer threads than ranges, when the
-// system refused some, a thread takes several; each range's slots stay
-// with one thread), every subject, step by step. The calling thread asks
-// now and then whether to go on; the others look at the stop request
-// between steps.
-void walk_ranges(State& st, const SubjectColumns& cols, const pt_index offset, const std::vector<CellRange>& ranges,
-                 const int t, const int n, const RunOptions& run, StopFlag& stop, PersonTimeReport& mine) {
-  SubjectWalker walker(st.shape, st.tracks, st.n_cells, st.n_rate_cells);
-  std::vector<std::size_t> own;
-  std::vector<OrderedSink> ordered;
-  std::vector<ExactSink> exact;
-  for (std::size_t q = static_cast<std::size_t>(t); q < ranges.size(); q += static_cast<std::size_t>(n)) {
-    own.push_back(q);
-    if (st.shape.exact) {
-      exact.emplace_back(st, st.tables[q]);
-    } else {
-      ordered.emplace_back(st);
+// The lists of one chunk of subjects: per block of subjects (one block per
+// thread that checked them), one list per range, and what the checks found.
+struct ChunkLists {
+  std::vector<std::vector<RangeList>> lists;
+  std::vector<PersonTimeReport> reports;
+  int blocks = 0;
+};
+
+// Runs work(t, n) on up to `wanted` threads and rethrows what a thread
+// threw.
+void run_parts(const int wanted, const std::function<void(int, int)>& work, StopFlag& stop,
+               const RunOptions& run) {
+  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(wanted));
+  const auto guarded = [&](const int t, const int n) {
+    try {
+      work(t, n);
+    } catch (...) {
+      failures[static_cast<std::size_t>(t)] = std::current_exception();
+      stop.request();
     }
+  };
+  run_on_threads(wanted, guarded, stop, run.keep_going);
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
   }
-  for (pt_index lo = 0; lo < cols.n && !stop.requested(); lo += subjects_per_step) {
-    const pt_index hi = std::min(cols.n, lo + subjects_per_step);
-    for (std::size_t i = 0; i < own.size(); ++i) {
-      if (st.shape.exact) {
-        walk_with(walker, st, cols, lo, hi, offset, ranges[own[i]], exact[i], mine);
-      } else {
-        walk_with(walker, st, cols, lo, hi, offset, ranges[own[i]], ordered[i], mine);
-      }
-    }
+}
+
+// Thread t of n checks block t of subjects lo .. hi - 1 and lists them by
+// range. The calling thread asks now and then whether to go on.
+void sort_block(const State& st, const SubjectColumns& cols, const pt_index lo, const pt_index hi,
+                const pt_index offset, const int t, const int n, const RunOptions& run, StopFlag& stop,
+                ChunkLists& chunk) {
+  SubjectWalker walker(st.shape, st.tracks, st.n_cells, st.n_rate_cells);
+  std::vector<RangeList>& lists = chunk.lists[static_cast<std::size_t>(t)];
+  for (RangeList& list : lists) list.entries.clear();
+  if (t == 0) chunk.blocks = n;
+  PersonTimeReport mine;
+  const pt_index from = lo + (hi - lo) * t / n;
+  const pt_index to = lo + (hi - lo) * (t + 1) / n;
+  for (pt_index b = from; b < to && !stop.requested(); b += subjects_per_step) {
+    walker.sort(cols, b, std::min(to, b + subjects_per_step), lo, offset, st.plan, lists, mine);
     if (t == 0 && run.keep_going && !run.keep_going()) stop.request();
   }
-  if (stop.requested()) return;
-  for (ExactSink& sink : exact) sink.flush();
+  chunk.reports[static_cast<std::size_t>(t)] = mine;
+}
+
+// A range's own copy of its ordered sums and counts, laid out as if the
+// split track had only the range's cells, so that the thread walking the
+// range writes no cache line another thread writes. Copied from the sums
+// before the walks and back after them: the bits are those of adding in
+// place.
+class RangeSums {
+ public:
+  RangeSums(const State& st, const CellRange& range) : tracks_(st.tracks) {
+    const Track& split = st.tracks[static_cast<std::size_t>(range.track)];
+    inner_ = split.stride;
+    n_split_ = split.m + 1;
+    first_ = range.first;
+    width_ = range.end - range.first;
+    runs_ = st.n_cells / (inner_ * n_split_) * st.shape.n_groups;
+    n_slots_ = runs_ * inner_ * width_;
+    // The result's scales after the split one step over the range's cells
+    // only; the rate table's tracks step over its own cells as before.
+    for (Track& tr : tracks_) {
+      if (!tr.rate && tr.stride > inner_) tr.stride = tr.stride / n_split_ * width_;
+    }
+    const pt_index types = st.shape.n_event_types;
+    own_time_ = take(st.out.time, 1);
+    own_weighted_time_ = take(st.out.weighted_time, 1);
+    own_expected_ = take(st.out.expected, 1);
+    own_weighted_expected_ = take(st.out.weighted_expected, 1);
+    own_weighted_events_ = take(st.out.weighted_events, types);
+    own_subjects_ = take(st.subjects.data(), 1);
+    own_events_ = take(st.events.data(), types);
+  }
+
+  SubjectWalker walker(const State& st) const {
+    return SubjectWalker(st.shape, tracks_, n_slots_ / st.shape.n_groups, st.n_rate_cells, -first_ * inner_);
+  }
+
+  OrderedSink sink() {
+    PersonTimeSums::Outputs out;
+    out.time = data(own_time_);
+    out.weighted_time = data(own_weighted_time_);
+    out.expected = data(own_expected_);
+    out.weighted_expected = data(own_weighted_expected_);
+    out.weighted_events = data(own_weighted_events_);
+    return OrderedSink(out, own_subjects_.data(), own_events_.data(), n_slots_);
+  }
+
+  void give_back(State& st) const {
+    give(own_time_, st.out.time);
+    give(own_weighted_time_, st.out.weighted_time);
+    give(own_expected_, st.out.expected);
+    give(own_weighted_expected_, st.out.weighted_expected);
+    give(own_weighted_events_, st.out.weighted_events);
+    give(own_subjects_, st.subjects.data());
+    give(own_events_, st.events.data());
+  }
+
+ private:
+  template <class T>
+  static T* data(LineVector<T>& v) {
+    return v.empty() ? nullptr : v.data();
+  }
+
+  // The range's slots, in runs of inner_ * width_: each run is one group
+  // (and event type) and one cell of every scale after the split one.
+  template <class T>
+  LineVector<T> take(const T* sums, const pt_index blocks) const {
+    LineVector<T> own;
+    if (sums == nullptr) return own;
+    own.resize(static_cast<std::size_t>(n_slots_ * blocks));
+    const pt_index run = inner_ * width_;
+    for (pt_index b = 0; b < runs_ * blocks; ++b) {
+      const T* from = sums + b * inner_ * n_split_ + first_ * inner_;
+      std::copy(from, from + run, own.begin() + b * run);
+    }
+    return own;
+  }
+
+  template <class T>
+  void give(const LineVector<T>& own, T* sums) const {
+    if (own.empty()) return;
+    const pt_index run = inner_ * width_;
+    const auto runs = static_cast<pt_index>(own.size()) / run;
+    for (pt_index b = 0; b < runs; ++b) {
+      std::copy(own.begin() + b * run, own.begin() + (b + 1) * run, sums + b * inner_ * n_split_ + first_ * inner_);
+    }
+  }
+
+  std::vector<Track> tracks_;
+  pt_index inner_ = 1;
+  pt_index n_split_ = 1;
+  pt_index first_ = 0;
+  pt_index width_ = 1;
+  pt_index runs_ = 1;
+  pt_index n_slots_ = 0;
+  LineVector<double> own_time_;
+  LineVector<double> own_weighted_time_;
+  LineVector<double> own_expected_;
+  LineVector<double> own_weighted_expected_;
+  LineVector<double> own_weighted_events_;
+  LineVector<std::int64_t> own_subjects_;
+  LineVector<std::int64_t> own_events_;
+};
+
+using OwnSums = std::vector<std::unique_ptr<RangeSums>>;
+
+// Thread t of n walks the lists of its ranges (with fewer threads than
+// ranges, when the system refused some, a thread takes several; each
+// range's slots stay with one thread), block after block.
+void walk_lists(State& st, const SubjectColumns& cols, const pt_index lo, const pt_index offset, const int t,
+                const int n, const ChunkLists& chunk, OwnSums& own, const RunOptions& run, StopFlag& stop,
+                PersonTimeReport& report) {
+  PersonTimeReport mine;
+  const std::vector<CellRange>& ranges = st.plan.ranges;
+  const auto each_list = [&](SubjectWalker& walker, const std::size_t q, auto& sink) {
+    for (int b = 0; b < chunk.blocks && !stop.requested(); ++b) {
+      const LineVector<int>& entries = chunk.lists[static_cast<std::size_t>(b)][q].entries;
+      walk_listed(walker, st, cols, lo, offset, ranges[q], entries, sink, mine);
+      if (t == 0 && run.keep_going && !run.keep_going()) stop.request();
+    }
+  };
+  for (std::size_t q = static_cast<std::size_t>(t); q < ranges.size(); q += static_cast<std::size_t>(n)) {
+    if (st.shape.exact) {
+      // Each range has its own exact accumulators already.
+      SubjectWalker walker(st.shape, st.tracks, st.n_cells, st.n_rate_cells);
+      ExactSink exact(st, st.tables[q]);
+      each_list(walker, q, exact);
+      if (!stop.requested()) exact.flush();
+    } else {
+      if (!own[q]) own[q].reset(new RangeSums(st, ranges[q]));
+      SubjectWalker walker = own[q]->walker(st);
+      OrderedSink ordered = own[q]->sink();
+      each_list(walker, q, ordered);
+    }
+  }
+  report = mine;
+}
+
+// One thread: the whole walk of every subject, step by step.
+void walk_alone(State& st, const SubjectColumns& cols, const pt_index offset, const RunOptions& run, StopFlag& stop,
+                PersonTimeReport& report) {
+  SubjectWalker walker(st.shape, st.tracks, st.n_cells, st.n_rate_cells);
+  OrderedSink ordered(st);
+  std::unique_ptr<ExactSink> exact;
+  if (st.shape.exact) exact.reset(new ExactSink(st, st.tables[0]));
+  for (pt_index lo = 0; lo < cols.n && !stop.requested(); lo += subjects_per_step) {
+    const pt_index hi = std::min(cols.n, lo + subjects_per_step);
+    if (exact) {
+      walk_whole(walker, st, cols, lo, hi, offset, *exact, report);
+    } else {
+      walk_whole(walker, st, cols, lo, hi, offset, ordered, report);
+    }
+    if (run.keep_going && !run.keep_going()) stop.request();
+  }
+  if (exact && !stop.requested()) exact->flush();
+}
+
+// The threads, chunk after chunk: all check and list a chunk, then all
+// walk it.
+void walk_threaded(State& st, const SubjectColumns& cols, const pt_index offset, const RunOptions& run,
+                   StopFlag& stop, PersonTimeReport& report) {
+  const int parts = static_cast<int>(st.plan.ranges.size());
+  ChunkLists chunk;
+  chunk.lists.resize(static_cast<std::size_t>(parts), std::vector<RangeList>(static_cast<std::size_t>(parts)));
+  chunk.reports.resize(static_cast<std::size_t>(parts));
+  std::vector<PersonTimeReport> walked(static_cast<std::size_t>(parts));
+  OwnSums own(static_cast<std::size_t>(parts));
+  for (pt_index lo = 0; lo < cols.n && !stop.requested(); lo += subjects_per_chunk) {
+    const pt_index hi = std::min(cols.n, lo + subjects_per_chunk);
+    run_parts(parts, [&](const int t, const int n) { sort_block(st, cols, lo, hi, offset, t, n, run, stop, chunk); },
+              stop, run);
+    for (int b = 0; b < chunk.blocks; ++b) merge_report(report, chunk.reports[static_cast<std::size_t>(b)]);
+    if (stop.requested()) break;
+    run_parts(parts, [&](const int t, const int n) {
+      walk_lists(st, cols, lo, offset, t, n, chunk, own, run, stop, walked[static_cast<std::size_t>(t)]);
+    }, stop, run);
+    for (const PersonTimeReport& r : walked) merge_report(report, r);
+  }
+  for (const std::unique_ptr<RangeSums>& sums : own) {
+    if (sums) sums->give_back(st);
+  }
 }
 
 }  // namespace
@@ -368,40 +651,26 @@ void PersonTimeSums::add(const SubjectColumns& cols, const RunOptions& run, Pers
   const pt_index offset = st.subjects_seen;
   st.subjects_seen += cols.n;
   if (cols.n == 0) return;
-  int wanted = useful_threads(st.threads, cols.n * 16, cols.n);
-  choose_split(st, wanted);
-  wanted = std::min(wanted, st.tracks[static_cast<std::size_t>(st.split_track)].m + 1);
-  const std::vector<CellRange> ranges =
-      wanted > 1 ? place_ranges(st, cols, wanted) : std::vector<CellRange>{whole_range(st)};
+  st.plan = plan_ranges(st, cols, useful_threads(st.threads, cols.n * 16, cols.n));
   const int per_slot = st.n_terms + (st.shape.weights ? st.shape.n_event_types : 0);
-  while (st.shape.exact && st.tables.size() < ranges.size()) {
+  while (st.shape.exact && st.tables.size() < st.plan.ranges.size()) {
     st.tables.emplace_back(static_cast<std::size_t>(st.n_slots * per_slot));
   }
-  std::vector<PersonTimeReport> seen(ranges.size());
-  std::vector<std::exception_ptr> failures(ranges.size());
-  StopFlag stop;
-  const auto work = [&](const int t, const int n) {
-    try {
-      walk_ranges(st, cols, offset, ranges, t, n, run, stop, seen[static_cast<std::size_t>(t)]);
-    } catch (...) {
-      failures[static_cast<std::size_t>(t)] = std::current_exception();
-      stop.request();
-    }
-  };
-  run_on_threads(static_cast<int>(ranges.size()), work, stop, run.keep_going);
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
   PersonTimeReport call;
-  for (const PersonTimeReport& r : seen) merge_report(call, r);
+  StopFlag stop;
+  if (st.plan.ranges.size() == 1) {
+    walk_alone(st, cols, offset, run, stop, call);
+  } else {
+    walk_threaded(st, cols, offset, run, stop, call);
+  }
   call.stopped = stop.requested();
-  if (call.rate_missing_subjects > 0 && ranges.size() > 1 && !call.stopped) {
+  if (call.rate_missing_subjects > 0 && st.plan.ranges.size() > 1 && !call.stopped) {
     // A subject may meet cells without a rate in several ranges: the
     // figures of a whole walk count it once.
     PersonTimeReport whole;
     SubjectWalker walker(st.shape, st.tracks, st.n_cells, st.n_rate_cells);
     NoSink none;
-    walk_with(walker, st, cols, 0, cols.n, offset, whole_range(st), none, whole);
+    walk_whole(walker, st, cols, 0, cols.n, offset, none, whole);
     call.rate_missing_subjects = whole.rate_missing_subjects;
     call.rate_first_subject = whole.rate_first_subject;
     call.rate_first_cell = whole.rate_first_cell;

@@ -11,16 +11,19 @@
 // pieces of the whole walk that lie in the range, and the event only when
 // the last piece lies there. The range is entered and left at crossings of
 // that track, which are piece boundaries of the whole walk too, so the
-// pieces are the same, bit for bit. The subjects' values are checked on
-// every walk; they are reported only by the walk whose range holds the
-// subject's start, so that each subject is reported once.
+// pieces are the same, bit for bit. Such walks start from a list that
+// sort() made: it checks every subject once (and reports it), and lists
+// it, with the cells where it enters, in each range it reaches, so that a
+// range's walk reads only the subjects with follow-up there.
 //
 // Plain C++ on pointers and sizes: no R types here.
 #ifndef KELVO_PERSON_TIME_WALK_H
 #define KELVO_PERSON_TIME_WALK_H
 
 #include <cmath>
+#include <cstddef>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "cell_rule.h"
@@ -28,6 +31,31 @@
 #include "person_time.h"
 
 namespace kelvo {
+
+// Storage on cache lines of its own: what a thread writes as it walks
+// shares no line with what the other threads read (the sums' shape, the
+// tracks) or write, wherever the allocator put it.
+template <class T>
+struct LineAllocator {
+  using value_type = T;
+  static constexpr std::size_t line = 64;
+
+  LineAllocator() = default;
+  template <class U>
+  explicit LineAllocator(const LineAllocator<U>&) {}
+
+  T* allocate(const std::size_t n) {
+    const std::size_t bytes = (n * sizeof(T) + line - 1) / line * line;
+    return static_cast<T*>(::operator new(bytes, std::align_val_t{line}));
+  }
+  void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{line}); }
+
+  friend bool operator==(const LineAllocator&, const LineAllocator&) { return true; }
+  friend bool operator!=(const LineAllocator&, const LineAllocator&) { return false; }
+};
+
+template <class T>
+using LineVector = std::vector<T, LineAllocator<T>>;
 
 // Cells [first, end) of track `track`: every cell when first = 0 and end
 // is the track's number of cells.
@@ -49,45 +77,121 @@ struct Track {
   pt_index rate_stride = 0;
 };
 
+// The threads' plan: the ranges of the split track, one per part of the
+// work, and the range of every cell of that track.
+struct RangePlan {
+  int split = 0;
+  std::vector<CellRange> ranges;
+  std::vector<int> range_of_cell;
+};
+
+// The subjects with follow-up in one range, as sort() lists them: per
+// subject its index (from the first subject sorted), its event type and
+// every track's cell where the walk enters the range. Aligned so that the
+// lists different threads fill share no cache line.
+struct alignas(LineAllocator<int>::line) RangeList {
+  LineVector<int> entries;
+};
+
 class SubjectWalker {
  public:
+  // Slots are g * n_cells + slot_base + the tracks' cells times their
+  // strides (slot_base is other than 0 for a range's own slots).
   SubjectWalker(const PersonTimeShape& shape, const std::vector<Track>& tracks, pt_index n_cells,
-                pt_index n_rate_cells)
-      : shape_(shape), tracks_(tracks), n_cells_(n_cells), n_rate_cells_(n_rate_cells),
-        cells_(tracks.size()), next_(tracks.size()), cell_(tracks.size()), start_(tracks.size()) {}
+                pt_index n_rate_cells, pt_index slot_base = 0)
+      : shape_(shape), tracks_(tracks), n_cells_(n_cells), n_rate_cells_(n_rate_cells), slot_base_(slot_base),
+        cells_(tracks.size() * static_cast<std::size_t>(batch)), next_(tracks.size()), cell_(tracks.size()),
+        start_(tracks.size()) {}
 
-  // Subjects lo .. hi - 1 of `cols`; `offset` turns their index into the
-  // subject's number over all calls.
+  std::size_t entry_size() const { return 2 + tracks_.size(); }
+
+  // The whole walk of subjects lo .. hi - 1 of `cols`, checking each;
+  // `offset` turns their index into the subject's number over all calls.
   template <bool Weights, bool Rates, class Sink>
-  void walk(const SubjectColumns& cols, const pt_index lo, const pt_index hi, const pt_index offset,
-            const CellRange& range, Sink& sink, PersonTimeReport& report) {
-    constexpr pt_index batch = 1024;
-    const Track& split = tracks_[static_cast<std::size_t>(range.track)];
-    const auto k = static_cast<std::size_t>(split.scale);
-    const bool whole = range.first == 0 && range.end == split.m + 1;
+  void walk(const SubjectColumns& cols, const pt_index lo, const pt_index hi, const pt_index offset, Sink& sink,
+            PersonTimeReport& report) {
     for (pt_index b0 = lo; b0 < hi; b0 += batch) {
       const pt_index n = std::min(batch, hi - b0);
-      // A walk over all cells needs every start cell: found in one go.
-      if (whole) locate_starts(cols, b0, n);
+      locate_starts(cols, b0, n);
       for (pt_index r = 0; r < n; ++r) {
         const pt_index i = b0 + r;
-        // The crossings into and out of the range, in follow-up time (a
-        // difference of doubles is <= 0 exactly when the break is).
-        const double s = cols.start[k][cols.constant[k] ? 0 : i];
-        const double enter = range.first > 0 ? split.up[range.first - 1] - s : -never;
-        const double leave = range.end <= split.m ? split.up[range.end - 1] - s : never;
-        // Subjects with no valid start belong to the first range.
-        const bool starts_here = std::isnan(s) ? range.first == 0 : enter <= 0.0 && leave > 0.0;
-        const double t = cols.time[i];
-        // Most subjects of a narrow range never reach it: they are left
-        // before anything else is read.
-        if (!starts_here && !(t > 0.0 && enter < t && leave > 0.0)) continue;
-        walk_one<Weights, Rates>(cols, i, r, offset, enter, leave, starts_here, whole, sink, report);
+        double w = 1.0;
+        const int type = check_subject(cols, i, offset + i, w, report);
+        if (type < 0) continue;
+        walk_one<Weights, Rates>(cols, i, type, w, &cells_[static_cast<std::size_t>(r)],
+                                 static_cast<std::size_t>(batch), offset, -never, never, sink, report);
       }
     }
   }
 
+  // Checks subjects lo .. hi - 1 and lists each in every range of `plan`
+  // where it has follow-up (a subject without follow-up in the range of
+  // its start), indexed from `first`: the ranges' walks then read neither
+  // the checks nor the start cells again.
+  void sort(const SubjectColumns& cols, const pt_index lo, const pt_index hi, const pt_index first,
+            const pt_index offset, const RangePlan& plan, std::vector<RangeList>& lists,
+            PersonTimeReport& report) {
+    const auto split = static_cast<std::size_t>(plan.split);
+    const Track& sp = tracks_[split];
+    const auto k = static_cast<std::size_t>(sp.scale);
+    for (pt_index b0 = lo; b0 < hi; b0 += batch) {
+      const pt_index n = std::min(batch, hi - b0);
+      locate_starts(cols, b0, n);
+      for (pt_index r = 0; r < n; ++r) {
+        const pt_index i = b0 + r;
+        double w = 1.0;
+        const int type = check_subject(cols, i, offset + i, w, report);
+        if (type < 0) continue;
+        const int index = static_cast<int>(i - first);
+        const std::size_t at = static_cast<std::size_t>(r);
+        const std::size_t stride = static_cast<std::size_t>(batch);
+        const int c = cells_[split * stride + at];
+        auto q = static_cast<std::size_t>(plan.range_of_cell[static_cast<std::size_t>(c)]);
+        LineVector<int>& own = lists[q].entries;
+        own.push_back(index);
+        own.push_back(type);
+        for (std::size_t j = 0; j < tracks_.size(); ++j) own.push_back(cells_[j * stride + at]);
+        // The later ranges it reaches: each entered at a crossing of the
+        // split track, where every track's cell is found afresh.
+        const double s = cols.start[k][cols.constant[k] ? 0 : i];
+        const double t = cols.time[i];
+        for (++q; q < plan.ranges.size(); ++q) {
+          const double enter = sp.up[plan.ranges[q].first - 1] - s;
+          if (!(enter < t)) break;
+          LineVector<int>& later = lists[q].entries;
+          later.push_back(index);
+          later.push_back(type);
+          for (const Track& tr : tracks_) later.push_back(cell_at(tr, start_of(cols, tr, i), enter));
+        }
+      }
+    }
+  }
+
+  // The walks of range `range` of the subjects `entries` lists, whose
+  // indices count from subject `first` of `cols`.
+  template <bool Weights, bool Rates, class Sink>
+  void walk_entries(const SubjectColumns& cols, const pt_index first, const pt_index offset, const CellRange& range,
+                    const int* entries, const std::size_t n_entries, Sink& sink, PersonTimeReport& report) {
+    const Track& split = tracks_[static_cast<std::size_t>(range.track)];
+    const auto k = static_cast<std::size_t>(split.scale);
+    const std::size_t size = entry_size();
+    for (std::size_t e = 0; e < n_entries; ++e) {
+      const int* entry = entries + e * size;
+      const pt_index i = first + entry[0];
+      const double s = cols.start[k][cols.constant[k] ? 0 : i];
+      // The crossings into and out of the range, in follow-up time (a
+      // difference of doubles is <= 0 exactly when the break is).
+      const double enter = range.first > 0 ? split.up[range.first - 1] - s : -never;
+      const double leave = range.end <= split.m ? split.up[range.end - 1] - s : never;
+      const double w = cols.weight == nullptr ? 1.0 : cols.weight[i];
+      walk_one<Weights, Rates>(cols, i, entry[1], w, entry + 2, 1, offset, enter, leave, sink, report);
+    }
+  }
+
  private:
+  static constexpr pt_index batch = 1024;
+  static constexpr double never = std::numeric_limits<double>::infinity();
+
   // The cell of track `tr` at follow-up u: the number of its crossings
   // up[c] - s at or before u (they rise with c, so they are bisected,
   // without branches).
@@ -103,18 +207,24 @@ class SubjectWalker {
     return first;
   }
 
+  static double start_of(const SubjectColumns& cols, const Track& tr, const pt_index i) {
+    const auto k = static_cast<std::size_t>(tr.scale);
+    return cols.start[k][cols.constant[k] ? 0 : i];
+  }
+
+  // The start cells of subjects b0 .. b0 + n - 1 on every track, found in
+  // one go: track j's at cells_[j * batch + r].
   void locate_starts(const SubjectColumns& cols, const pt_index b0, const pt_index n) {
     for (std::size_t j = 0; j < tracks_.size(); ++j) {
       const Track& tr = tracks_[j];
-      std::vector<int>& cells = cells_[j];
-      if (cells.size() < static_cast<std::size_t>(n)) cells.resize(static_cast<std::size_t>(n));
+      int* cells = &cells_[j * static_cast<std::size_t>(batch)];
       const auto k = static_cast<std::size_t>(tr.scale);
       if (cols.constant[k]) {
         int c = 0;
         tr.locator->locate_many(cols.start[k], 1, &c);
-        std::fill(cells.begin(), cells.begin() + n, c);
+        std::fill(cells, cells + n, c);
       } else {
-        tr.locator->locate_many(cols.start[k] + b0, n, cells.data());
+        tr.locator->locate_many(cols.start[k] + b0, n, cells);
       }
     }
   }
@@ -198,17 +308,14 @@ class SubjectWalker {
     return 0;
   }
 
-  static constexpr double never = std::numeric_limits<double>::infinity();
-
-  // Every track's cell and next crossing where the whole walk stands at
-  // `from` (the start when it is 0), added to the slot and rate cell.
-  void place(const SubjectColumns& cols, const pt_index i, const pt_index r, const double from, const bool whole,
+  // Every track's cell (track j's at cells[j * stride]) and next crossing
+  // where the walk starts, added to the slot and rate cell.
+  void place(const SubjectColumns& cols, const pt_index i, const int* cells, const std::size_t stride,
              pt_index& slot, pt_index& rate_cell) {
     for (std::size_t j = 0; j < tracks_.size(); ++j) {
       const Track& tr = tracks_[j];
-      const auto k = static_cast<std::size_t>(tr.scale);
-      const double s = cols.start[k][cols.constant[k] ? 0 : i];
-      const int c = whole ? cells_[j][static_cast<std::size_t>(r)] : cell_at(tr, s, from);
+      const double s = start_of(cols, tr, i);
+      const int c = cells[j * stride];
       cell_[j] = c;
       start_[j] = s;
       next_[j] = c < tr.m ? tr.up[c] - s : never;
@@ -227,29 +334,26 @@ class SubjectWalker {
     }
   }
 
+  // The walk of subject i (checked: event type `type`, weight w) through
+  // the range entered at follow-up `enter` and left at `leave`, from the
+  // cells where it enters it.
   template <bool Weights, bool Rates, class Sink>
-  void walk_one(const SubjectColumns& cols, const pt_index i, const pt_index r, const pt_index offset,
-                const double enter, const double leave, const bool starts_here, const bool whole, Sink& sink,
+  void walk_one(const SubjectColumns& cols, const pt_index i, const int type, const double w, const int* cells,
+                const std::size_t stride, const pt_index offset, const double enter, const double leave, Sink& sink,
                 PersonTimeReport& report) {
-    double w = 1.0;
-    const int type = check_subject(cols, i, offset + i, w, starts_here ? report : ignored_);
-    if (type < 0) return;
     const double t = cols.time[i];
-    // Follow-up that never reaches the range, or leaves it before it
-    // starts; a subject without follow-up belongs where it starts.
-    if (t > 0.0 ? !(enter < t) || !(leave > 0.0) : !starts_here) return;
     const double from = enter > 0.0 ? enter : 0.0;
     const double until = leave < t ? leave : t;
     const std::size_t n_tracks = tracks_.size();
     const int g = cols.group == nullptr ? 0 : cols.group[i] - 1;
-    pt_index slot = static_cast<pt_index>(g) * n_cells_;
+    pt_index slot = static_cast<pt_index>(g) * n_cells_ + slot_base_;
     pt_index rate_cell = 0;
     pt_index rate_base = -1;
     if (Rates) {
       const int rg = shape_.rate_group_of[static_cast<std::size_t>(g)];
       rate_base = rg < 0 ? -1 : static_cast<pt_index>(rg) * n_rate_cells_;
     }
-    place(cols, i, r, from, whole, slot, rate_cell);
+    place(cols, i, cells, stride, slot, rate_cell);
     bool short_of_rate = false;
     const auto emit = [&](const double len, const bool entered) {
       double rate = 0.0;
@@ -292,11 +396,11 @@ class SubjectWalker {
   const std::vector<Track>& tracks_;
   pt_index n_cells_;
   pt_index n_rate_cells_;
-  std::vector<std::vector<int>> cells_;
-  std::vector<double> next_;
-  std::vector<int> cell_;
-  std::vector<double> start_;
-  PersonTimeReport ignored_;
+  pt_index slot_base_;
+  LineVector<int> cells_;
+  LineVector<double> next_;
+  LineVector<int> cell_;
+  LineVector<double> start_;
 };
 
 }  // namespace kelvo
