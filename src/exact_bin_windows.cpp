@@ -33,26 +33,40 @@ ExactBinWindows::ExactBinWindows(const std::size_t n_accumulators) : windows_(n_
 
 // The fast path of one value: normal numbers (and zeros) with a bin in the
 // window of `w`. Returns false, having added nothing, for the others.
+// Positive: only positive numbers are taken, which saves the work of signs
+// and zeros; negative numbers and zeros find no bin either (with the sign
+// bit in it, their exponent is beyond every window, or 0).
+template <bool Positive>
 __attribute__((always_inline)) inline bool ExactBinWindows::add_fast(Window& w, const std::uint64_t b) {
-  // Zeros add nothing to bin 0; subnormals (exponent 0), infinities and
-  // NaN (2047) never have a bin, as place() keeps the window within 1 .. 2046.
-  const std::uint64_t magnitude = b << 1;
-  const auto e = static_cast<std::uint32_t>(magnitude >> 53);
-  std::uint32_t k = std::uint32_t{w.top} - e;
-  k = magnitude == 0 ? 0u : k;
-  if (k >= n_bins) return false;
-  const std::int64_t neg = static_cast<std::int64_t>(b) >> 63;
-  std::int64_t m = static_cast<std::int64_t>((b & fraction_mask) | implicit_bit);
-  m = magnitude == 0 ? 0 : m;
-  m = (m ^ neg) - neg;
-  // Below 2^62 in size before the addition, so below 2^63 after it.
-  const std::int64_t v = w.bins[k] + m;
+  // Subnormals (exponent 0), infinities and NaN (2047) never have a bin,
+  // as place() keeps the window within 1 .. 2046.
+  std::uint32_t k;
+  std::int64_t m;
+  if (Positive) {
+    k = std::uint32_t{w.top} - static_cast<std::uint32_t>(b >> 52);
+    m = static_cast<std::int64_t>((b & fraction_mask) | implicit_bit);
+  } else {
+    // A zero takes bin 0 and adds 0 to it, by masks rather than branches
+    // (a branch on zeros would be mispredicted in data with many).
+    const std::uint64_t magnitude = b << 1;
+    const std::uint64_t nonzero = -static_cast<std::uint64_t>(magnitude != 0);
+    k = (std::uint32_t{w.top} - static_cast<std::uint32_t>(magnitude >> 53)) & static_cast<std::uint32_t>(nonzero);
+    const std::int64_t neg = static_cast<std::int64_t>(b) >> 63;
+    m = static_cast<std::int64_t>(((b & fraction_mask) | implicit_bit) & nonzero);
+    m = (m ^ neg) - neg;
+  }
+  if (__builtin_expect(k >= n_bins, 0)) return false;
+  // A bin that would overflow spills what it held and starts again.
+  std::int64_t v;
+  if (__builtin_expect(__builtin_add_overflow(w.bins[k], m, &v), 0)) {
+    spill_bin(w, k);
+    v = m;
+  }
   w.bins[k] = v;
-  if (((static_cast<std::uint64_t>(v) + (std::uint64_t{1} << 62)) >> 63) != 0) spill_bin(w, k);
   return true;
 }
 
-template <int W>
+template <int W, bool Positive>
 void ExactBinWindows::add_columns(const std::size_t* first, const int* slots, const index_t n,
                                   const double* const* values) {
   // Local copies, so that the compiler need not reload them after a call of
@@ -63,6 +77,9 @@ void ExactBinWindows::add_columns(const std::size_t* first, const int* slots, co
     table[w] = windows_.data() + first[w];
     column[w] = values[w];
   }
+  const auto add_one = [this](Window& w, const std::uint64_t b) {
+    if (!add_fast<Positive>(w, b)) add_other<Positive>(w, b);
+  };
   // Two rows per step: their values are read and split together, which
   // gives the processor independent work; the additions stay in row order.
   index_t i = 0;
@@ -75,27 +92,41 @@ void ExactBinWindows::add_columns(const std::size_t* first, const int* slots, co
       b1[w] = exact::bits_of(column[w][i + 1]);
     }
 #pragma GCC unroll 4
-    for (int w = 0; w < W; ++w) {
-      if (!add_fast(table[w][s0], b0[w])) add_slow(table[w][s0], b0[w]);
-    }
+    for (int w = 0; w < W; ++w) add_one(table[w][s0], b0[w]);
 #pragma GCC unroll 4
-    for (int w = 0; w < W; ++w) {
-      if (!add_fast(table[w][s1], b1[w])) add_slow(table[w][s1], b1[w]);
-    }
+    for (int w = 0; w < W; ++w) add_one(table[w][s1], b1[w]);
   }
   if (i < n) {
-    for (int w = 0; w < W; ++w) {
-      const std::uint64_t b = exact::bits_of(column[w][i]);
-      if (!add_fast(table[w][slots[i]], b)) add_slow(table[w][slots[i]], b);
-    }
+    for (int w = 0; w < W; ++w) add_one(table[w][slots[i]], exact::bits_of(column[w][i]));
   }
+}
+
+template <bool Positive>
+__attribute__((noinline, cold)) void ExactBinWindows::add_other(Window& w, const std::uint64_t b) {
+  if (Positive) {
+    ++others_;
+    if (add_fast<false>(w, b)) return;
+  }
+  add_slow(w, b);
 }
 
 void ExactBinWindows::add(const std::size_t* first, const int width, const int* slots, const index_t n,
                           const double* const* values) {
+  // Most marks are positive: chunks are added by the positive path, which
+  // hands other values to the general one at the cost of a mispredicted
+  // branch. Where more than one value in 32 was other, the chunks that
+  // follow take the general path, and every 16th tries again.
+  const bool positive = !general_ || ++general_chunks_ % 16 == 0;
+  if (positive) others_ = 0;
   int w = 0;
-  for (; w + 1 < width; w += 2) add_columns<2>(first + w, slots, n, values + w);
-  if (w < width) add_columns<1>(first + w, slots, n, values + w);
+  if (positive) {
+    for (; w + 1 < width; w += 2) add_columns<2, true>(first + w, slots, n, values + w);
+    if (w < width) add_columns<1, true>(first + w, slots, n, values + w);
+    general_ = others_ * 32 > static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(width);
+  } else {
+    for (; w + 1 < width; w += 2) add_columns<2, false>(first + w, slots, n, values + w);
+    if (w < width) add_columns<1, false>(first + w, slots, n, values + w);
+  }
 }
 
 __attribute__((noinline, cold)) void ExactBinWindows::add_slow(Window& w, const std::uint64_t b) {
@@ -118,7 +149,7 @@ __attribute__((noinline, cold)) void ExactBinWindows::add_slow(Window& w, const 
     return;
   }
   place(w, e);
-  add_fast(w, b);
+  add_fast<false>(w, b);
 }
 
 __attribute__((noinline, cold)) void ExactBinWindows::spill_bin(Window& w, const std::uint32_t k) {

@@ -64,9 +64,12 @@ class ExactBinWindows {
     std::int64_t v;
   };
 
+  template <bool Positive>
   bool add_fast(Window& w, std::uint64_t bits);
-  template <int W>
+  template <int W, bool Positive>
   void add_columns(const std::size_t* first, const int* slots, index_t n, const double* const* values);
+  template <bool Positive>
+  void add_other(Window& w, std::uint64_t bits);
   void add_slow(Window& w, std::uint64_t bits);
   void spill_bin(Window& w, std::uint32_t k);
   void spill(Window& w, std::int64_t v, int p);
@@ -77,6 +80,11 @@ class ExactBinWindows {
 
   std::vector<Window> windows_;
   std::vector<ExactSum> full_;
+  // Values not taken by the positive path in the last chunk that tried it;
+  // whether the chunks take the general path, and how many have.
+  std::uint64_t others_ = 0;
+  bool general_ = false;
+  std::uint64_t general_chunks_ = 0;
   // Sorted by window when sorted_ is their number; spilled_start_[i] is
   // where the values of window i begin then.
   mutable std::vector<Spilled> spilled_;
