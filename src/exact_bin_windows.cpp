@@ -142,7 +142,7 @@ __attribute__((noinline, cold)) void ExactBinWindows::add_slow(Window& w, const 
     spill(w, (m ^ neg) - neg, 0);
     return;
   }
-  if (w.top != empty && (w.info >> miss_shift) + 1 < misses_before_moving) {
+  if (w.top != empty && (std::uint32_t{w.info} >> miss_shift) + 1 < misses_before_moving) {
     w.info = static_cast<std::uint16_t>(w.info + (1u << miss_shift));
     const auto m = static_cast<std::int64_t>((b & fraction_mask) | implicit_bit);
     spill(w, (m ^ neg) - neg, static_cast<int>(e) - 1);

@@ -5,14 +5,18 @@
 // 53-bit mantissa (implicit bit included) to that bin: one integer
 // addition, where splitting the value into base-2^32 digits costs three and
 // the shifts that place them. The window (fifteen bins, two cache lines) is
-// placed at the exponent of the first value. A bin that nears 2^62 spills,
-// so no count of additions is kept; values outside the window (other
-// exponents, subnormals) spill too. A spilled value is appended to a list,
+// placed at the exponent of the first value. A bin whose addition would
+// overflow spills what it held, so no count of additions is kept; values
+// outside the window (other exponents, subnormals) spill too. A spilled value is appended to a list,
 // as an integer times a power of two, and found again by add_to(). A window
 // that misses often between two spills of a bin is moved to where the
 // values are. When the list grows long its values go to full accumulators,
 // one per window in it, and the later spills of those windows go straight
 // to theirs.
+//
+// Chunks of positive values (most marks) take a path without the work of
+// signs and zeros; a chunk where others are common sends the chunks after
+// it down the general path.
 //
 // The windows take twice the memory of digit windows and most values touch
 // one of two lines: for tables hit at random beyond the cache, the digit

@@ -24,6 +24,10 @@ bool takes_bins(const std::size_t n_accumulators) {
 
 }  // namespace
 
+std::size_t ExactCellTable::window_bytes(const std::size_t n_accumulators) {
+  return n_accumulators * (takes_bins(n_accumulators) ? ExactBinWindows::bytes_per_accumulator : sizeof(Window));
+}
+
 ExactCellTable::ExactCellTable(const std::size_t n_accumulators)
     : size_(n_accumulators),
       binned_(takes_bins(n_accumulators)),
@@ -186,7 +190,11 @@ void ExactRowTables::add_set() {
 // Called on the calling thread before the threads start: when the memory
 // for the sets cannot be had, std::bad_alloc leaves the outputs untouched.
 int ExactRowTables::spread_over(const int workers) {
-  const std::size_t set_bytes = static_cast<std::size_t>(n_cols_) * per_column_ * 64;
+  std::size_t set_bytes = 0;
+  for (index_t j = 0; j < n_cols_; j += columns_per_table) {
+    const auto width = static_cast<std::size_t>(std::min(columns_per_table, n_cols_ - j));
+    set_bytes += ExactCellTable::window_bytes(width * per_column_);
+  }
   const std::size_t fit = std::max<std::size_t>(1, spread_budget / std::max<std::size_t>(set_bytes, 1));
   const auto wanted = std::min(static_cast<std::size_t>(std::max(workers, 1)), fit);
   tables_.reserve(wanted * per_set_);

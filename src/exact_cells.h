@@ -35,6 +35,9 @@ class ExactCellTable {
 
   std::size_t size() const { return size_; }
 
+  // The memory of the windows of a table of n accumulators.
+  static std::size_t window_bytes(std::size_t n_accumulators);
+
   // For each column w < width: adds values[w][i] to accumulator first[w] +
   // slots[i], for i < n. Columns are added two at a time (the tables of
   // ExactRowTables hold two).
