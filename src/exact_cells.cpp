@@ -15,9 +15,24 @@ constexpr index_t exact_chunk_rows = 16384;
 // full accumulator, long before the limb could overflow.
 constexpr std::int64_t window_top_limit = std::int64_t{1} << 40;
 
+// Tables of bin windows up to this size stay in the cache of a core.
+constexpr std::size_t binned_bytes = std::size_t{1} << 19;
+
+bool takes_bins(const std::size_t n_accumulators) {
+  return n_accumulators <= binned_bytes / ExactBinWindows::bytes_per_accumulator;
+}
+
 }  // namespace
 
-ExactCellTable::ExactCellTable(const std::size_t n_accumulators) : windows_(n_accumulators) {
+std::size_t ExactCellTable::window_bytes(const std::size_t n_accumulators) {
+  return n_accumulators * (takes_bins(n_accumulators) ? ExactBinWindows::bytes_per_accumulator : sizeof(Window));
+}
+
+ExactCellTable::ExactCellTable(const std::size_t n_accumulators)
+    : size_(n_accumulators),
+      binned_(takes_bins(n_accumulators)),
+      bins_(binned_ ? n_accumulators : 0),
+      windows_(binned_ ? 0 : n_accumulators) {
   for (Window& w : windows_) {
     std::fill(w.limbs, w.limbs + 7, 0);
     w.base = no_base;
@@ -54,73 +69,28 @@ __attribute__((always_inline)) inline bool ExactCellTable::add_fast(Window& w, c
   return true;
 }
 
-template <int W, bool prefetch>
-void ExactCellTable::add_columns(const std::size_t* first, const int* slots, const index_t n,
-                               const double* const* values) {
-  // Local copies, so that the compiler need not reload them after a call of
-  // the slow path.
-  Window* table[W];
-  const double* column[W];
-  for (int w = 0; w < W; ++w) {
-    table[w] = windows_.data() + first[w];
-    column[w] = values[w];
-  }
+void ExactCellTable::add_column(const std::size_t first, const int* slots, const index_t n,
+                                const double* values) {
+  Window* const table = windows_.data() + first;
   // Windows that do not fit in the cache are hit at random: asking for
   // them a few rows ahead hides most of the wait.
   constexpr index_t ahead = 16;
-  const index_t fetched = prefetch ? std::max<index_t>(n - ahead, 0) : 0;
-  // Without prefetching, two rows per step: their values are read and
-  // split together, which gives the processor independent work (about a
-  // tenth off a chunk whose windows fit in the cache); the additions
-  // themselves stay in row order.
-  index_t i = 0;
-  if (!prefetch) {
-    for (; i + 1 < n; i += 2) {
-      const int s0 = slots[i];
-      const int s1 = slots[i + 1];
-      std::uint64_t b0[W], b1[W];
-      for (int w = 0; w < W; ++w) {
-        b0[w] = exact::bits_of(column[w][i]);
-        b1[w] = exact::bits_of(column[w][i + 1]);
-      }
-#pragma GCC unroll 4
-      for (int w = 0; w < W; ++w) {
-        if (!add_fast(table[w][s0], b0[w])) add_slow(table[w][s0], b0[w]);
-      }
-#pragma GCC unroll 4
-      for (int w = 0; w < W; ++w) {
-        if (!add_fast(table[w][s1], b1[w])) add_slow(table[w][s1], b1[w]);
-      }
-    }
-  }
-  for (; i < n; ++i) {
-    if (prefetch && i < fetched) {
-      for (int w = 0; w < W; ++w) __builtin_prefetch(table[w] + slots[i + ahead], 1);
-    }
-    const int slot = slots[i];
-#pragma GCC unroll 4
-    for (int w = 0; w < W; ++w) {
-      const std::uint64_t b = exact::bits_of(column[w][i]);
-      if (!add_fast(table[w][slot], b)) add_slow(table[w][slot], b);
-    }
+  const index_t fetched = std::max<index_t>(n - ahead, 0);
+  for (index_t i = 0; i < n; ++i) {
+    if (i < fetched) __builtin_prefetch(table + slots[i + ahead], 1);
+    const std::uint64_t b = exact::bits_of(values[i]);
+    if (!add_fast(table[slots[i]], b)) add_slow(table[slots[i]], b);
   }
 }
 
 void ExactCellTable::add(const std::size_t* first, const int width, const int* slots,
                          const index_t n, const double* const* values) {
-  // The windows of the columns taken together should stay in the cache
-  // while a chunk is added: several columns per row when they do (which
-  // also spreads the additions to one window further apart), one at a time
-  // with prefetching when not.
-  constexpr std::size_t cached_bytes = std::size_t{1} << 18;
-  const bool small = windows_.size() * sizeof(Window) <= cached_bytes;
-  if (!small) {
-    for (int w = 0; w < width; ++w) add_columns<1, true>(first + w, slots, n, values + w);
+  if (binned_) {
+    bins_.add(first, width, slots, n, values);
     return;
   }
-  int w = 0;
-  for (; w + 1 < width; w += 2) add_columns<2, false>(first + w, slots, n, values + w);
-  if (w < width) add_columns<1, false>(first + w, slots, n, values + w);
+  // Digit windows beyond the cache: one column at a time, with prefetching.
+  for (int w = 0; w < width; ++w) add_column(first[w], slots, n, values[w]);
 }
 
 __attribute__((noinline, cold)) void ExactCellTable::add_slow(Window& w, const std::uint64_t b) {
@@ -176,6 +146,8 @@ void ExactCellTable::normalize_windows() {
 }
 
 void ExactCellTable::note_rows(const index_t n) {
+  // Bins spill before they could overflow: nothing to pass on.
+  if (binned_) return;
   rows_since_carry_ += n;
   if (rows_since_carry_ + exact_chunk_rows > exact::additions_between_carries) normalize_windows();
 }
@@ -187,6 +159,10 @@ ExactSum ExactCellTable::total(const std::size_t i) const {
 }
 
 void ExactCellTable::add_to(const std::size_t i, ExactSum& sum) const {
+  if (binned_) {
+    bins_.add_to(i, sum);
+    return;
+  }
   const Window& w = windows_[i];
   if (w.info & promoted) {
     sum.add(full_[static_cast<std::size_t>(w.limbs[0])]);
@@ -214,7 +190,11 @@ void ExactRowTables::add_set() {
 // Called on the calling thread before the threads start: when the memory
 // for the sets cannot be had, std::bad_alloc leaves the outputs untouched.
 int ExactRowTables::spread_over(const int workers) {
-  const std::size_t set_bytes = static_cast<std::size_t>(n_cols_) * per_column_ * 64;
+  std::size_t set_bytes = 0;
+  for (index_t j = 0; j < n_cols_; j += columns_per_table) {
+    const auto width = static_cast<std::size_t>(std::min(columns_per_table, n_cols_ - j));
+    set_bytes += ExactCellTable::window_bytes(width * per_column_);
+  }
   const std::size_t fit = std::max<std::size_t>(1, spread_budget / std::max<std::size_t>(set_bytes, 1));
   const auto wanted = std::min(static_cast<std::size_t>(std::max(workers, 1)), fit);
   tables_.reserve(wanted * per_set_);

@@ -9,6 +9,9 @@
 // of the first value) are added there with three integer additions, and an
 // accumulator is promoted to a full one only when a value falls outside.
 //
+// A table small enough for the cache takes bin windows instead
+// (ExactBinWindows): twice the memory, a third of the work per value.
+//
 // A table can be filled from any subset of the rows and merged with
 // another exactly (through total()), which is how the rows of one column
 // can be split between workers without changing a bit.
@@ -20,6 +23,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "exact_bin_windows.h"
 #include "exact_sum.h"
 #include "row_sums.h"
 
@@ -29,7 +33,10 @@ class ExactCellTable {
  public:
   explicit ExactCellTable(std::size_t n_accumulators);
 
-  std::size_t size() const { return windows_.size(); }
+  std::size_t size() const { return size_; }
+
+  // The memory of the windows of a table of n accumulators.
+  static std::size_t window_bytes(std::size_t n_accumulators);
 
   // For each column w < width: adds values[w][i] to accumulator first[w] +
   // slots[i], for i < n. Columns are added two at a time (the tables of
@@ -58,12 +65,15 @@ class ExactCellTable {
   static constexpr std::uint32_t promoted = 1u << 5;
 
   static bool add_fast(Window& w, std::uint64_t bits);
-  template <int W, bool prefetch>
-  void add_columns(const std::size_t* first, const int* slots, index_t n, const double* const* values);
+  void add_column(std::size_t first, const int* slots, index_t n, const double* values);
   void add_slow(Window& w, std::uint64_t bits);
   void promote(Window& w);
   void normalize_windows();
 
+  std::size_t size_;
+  // Bin windows (binned_) or digit windows: the other stays empty.
+  bool binned_;
+  ExactBinWindows bins_;
   std::vector<Window> windows_;
   std::vector<ExactSum> full_;
   std::int64_t rows_since_carry_ = 0;

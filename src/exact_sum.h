@@ -86,6 +86,17 @@ inline Pieces pieces_of(const std::uint64_t b) {
   return Pieces{static_cast<int>(p >> 5), sign(lo), sign(mid), sign(hi)};
 }
 
+// The digits of v * 2^p, for a signed v and 0 <= p <= 2045: the three
+// digits from digit p / 32 up (the top one signed, below 2^31 in size).
+inline Pieces pieces_of_scaled(const std::int64_t v, const int p) {
+  const unsigned s = static_cast<unsigned>(p) & 31u;
+  const std::uint64_t lo = (static_cast<std::uint64_t>(v) << s) & 0xFFFFFFFFull;
+  // The shifts by 32 - s and 64 - s, split so that s = 0 stays defined.
+  const std::int64_t mid = ((v >> 1) >> (31 - s)) & 0xFFFFFFFF;
+  const std::int64_t hi = (v >> 1) >> (63 - s);
+  return Pieces{p >> 5, static_cast<std::int64_t>(lo), mid, hi};
+}
+
 // R's NA_real_.
 double na_real();
 
@@ -137,6 +148,9 @@ class ExactSum {
     widen(p.digit, p.digit + 2);
     if (++pending_ >= exact::additions_between_carries) normalize();
   }
+
+  // Adds v * 2^(p - 1074), 0 <= p <= 2045.
+  void add_scaled(const std::int64_t v, const int p) { add_pieces(exact::pieces_of_scaled(v, p)); }
 
   // Adds `n` limbs starting at digit `first` (each below 2^41 in size).
   void add_limbs(int first, const std::int64_t* limbs, int n);
