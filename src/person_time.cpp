@@ -393,8 +393,9 @@ PersonTimeSums::PersonTimeSums(const PersonTimeShape& shape, const Outputs& out,
   if (shape.exact) {
     // Each thread has its own accumulators: at most as many threads as
     // their memory allows.
-    const double per_table = static_cast<double>(st.n_slots) *
-                             (st.n_terms + (shape.weights ? shape.n_event_types : 0)) * 64.0;
+    const auto per_slot = static_cast<std::size_t>(st.n_terms + (shape.weights ? shape.n_event_types : 0));
+    const auto per_table =
+        static_cast<double>(ExactCellTable::window_bytes(static_cast<std::size_t>(st.n_slots) * per_slot));
     st.threads = static_cast<int>(std::max(1.0, std::min<double>(st.threads, max_table_bytes / per_table)));
   }
 }
