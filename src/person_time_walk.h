@@ -110,18 +110,10 @@ class SubjectWalker {
   template <bool Weights, bool Rates, class Sink>
   void walk(const SubjectColumns& cols, const pt_index lo, const pt_index hi, const pt_index offset, Sink& sink,
             PersonTimeReport& report) {
-    for (pt_index b0 = lo; b0 < hi; b0 += batch) {
-      const pt_index n = std::min(batch, hi - b0);
-      locate_starts(cols, b0, n);
-      for (pt_index r = 0; r < n; ++r) {
-        const pt_index i = b0 + r;
-        double w = 1.0;
-        const int type = check_subject(cols, i, offset + i, w, report);
-        if (type < 0) continue;
-        walk_one<Weights, Rates>(cols, i, type, w, &cells_[static_cast<std::size_t>(r)],
-                                 static_cast<std::size_t>(batch), offset, -never, never, sink, report);
-      }
-    }
+    for_each_checked(cols, lo, hi, offset, report, [&](const pt_index i, const pt_index r, const int type, double w) {
+      walk_one<Weights, Rates>(cols, i, type, w, &cells_[static_cast<std::size_t>(r)],
+                               static_cast<std::size_t>(batch), offset, -never, never, sink, report);
+    });
   }
 
   // Checks subjects lo .. hi - 1 and lists each in every range of `plan`
@@ -134,37 +126,29 @@ class SubjectWalker {
     const auto split = static_cast<std::size_t>(plan.split);
     const Track& sp = tracks_[split];
     const auto k = static_cast<std::size_t>(sp.scale);
-    for (pt_index b0 = lo; b0 < hi; b0 += batch) {
-      const pt_index n = std::min(batch, hi - b0);
-      locate_starts(cols, b0, n);
-      for (pt_index r = 0; r < n; ++r) {
-        const pt_index i = b0 + r;
-        double w = 1.0;
-        const int type = check_subject(cols, i, offset + i, w, report);
-        if (type < 0) continue;
-        const int index = static_cast<int>(i - first);
-        const std::size_t at = static_cast<std::size_t>(r);
-        const std::size_t stride = static_cast<std::size_t>(batch);
-        const int c = cells_[split * stride + at];
-        auto q = static_cast<std::size_t>(plan.range_of_cell[static_cast<std::size_t>(c)]);
-        LineVector<int>& own = lists[q].entries;
-        own.push_back(index);
-        own.push_back(type);
-        for (std::size_t j = 0; j < tracks_.size(); ++j) own.push_back(cells_[j * stride + at]);
-        // The later ranges it reaches: each entered at a crossing of the
-        // split track, where every track's cell is found afresh.
-        const double s = cols.start[k][cols.constant[k] ? 0 : i];
-        const double t = cols.time[i];
-        for (++q; q < plan.ranges.size(); ++q) {
-          const double enter = sp.up[plan.ranges[q].first - 1] - s;
-          if (!(enter < t)) break;
-          LineVector<int>& later = lists[q].entries;
-          later.push_back(index);
-          later.push_back(type);
-          for (const Track& tr : tracks_) later.push_back(cell_at(tr, start_of(cols, tr, i), enter));
-        }
+    for_each_checked(cols, lo, hi, offset, report, [&](const pt_index i, const pt_index r, const int type, double) {
+      const int index = static_cast<int>(i - first);
+      const std::size_t at = static_cast<std::size_t>(r);
+      const std::size_t stride = static_cast<std::size_t>(batch);
+      const int c = cells_[split * stride + at];
+      auto q = static_cast<std::size_t>(plan.range_of_cell[static_cast<std::size_t>(c)]);
+      LineVector<int>& own = lists[q].entries;
+      own.push_back(index);
+      own.push_back(type);
+      for (std::size_t j = 0; j < tracks_.size(); ++j) own.push_back(cells_[j * stride + at]);
+      // The later ranges it reaches: each entered at a crossing of the
+      // split track, where every track's cell is found afresh.
+      const double s = cols.start[k][cols.constant[k] ? 0 : i];
+      const double t = cols.time[i];
+      for (++q; q < plan.ranges.size(); ++q) {
+        const double enter = sp.up[plan.ranges[q].first - 1] - s;
+        if (!(enter < t)) break;
+        LineVector<int>& later = lists[q].entries;
+        later.push_back(index);
+        later.push_back(type);
+        for (const Track& tr : tracks_) later.push_back(cell_at(tr, start_of(cols, tr, i), enter));
       }
-    }
+    });
   }
 
   // The walks of range `range` of the subjects `entries` lists, whose
@@ -191,6 +175,23 @@ class SubjectWalker {
  private:
   static constexpr pt_index batch = 1024;
   static constexpr double never = std::numeric_limits<double>::infinity();
+
+  // Calls f(i, r, type, weight) for every valid subject i of lo .. hi - 1,
+  // batch by batch, with its start cells at row r of the batch's cells_.
+  template <class F>
+  void for_each_checked(const SubjectColumns& cols, const pt_index lo, const pt_index hi, const pt_index offset,
+                        PersonTimeReport& report, F&& f) {
+    for (pt_index b0 = lo; b0 < hi; b0 += batch) {
+      const pt_index n = std::min(batch, hi - b0);
+      locate_starts(cols, b0, n);
+      for (pt_index r = 0; r < n; ++r) {
+        const pt_index i = b0 + r;
+        double w = 1.0;
+        const int type = check_subject(cols, i, offset + i, w, report);
+        if (type >= 0) f(i, r, type, w);
+      }
+    }
+  }
 
   // The cell of track `tr` at follow-up u: the number of its crossings
   // up[c] - s at or before u (they rise with c, so they are bisected,
