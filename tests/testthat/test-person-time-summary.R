@@ -42,21 +42,20 @@ test_that("rates and ratios with their intervals are poisson.test()'s, bit for b
   for (conf.level in c(0.5, 0.9, 0.95, 0.999)) {
     s <- summary(x, conf.level = conf.level)
     expect_identical(attr(s, "conf.level"), conf.level)
+    # The estimate and interval of `what` against `base` (time or expected
+    # counts), as poisson.test() gives them; NA where the base is 0.
+    expect_poisson <- function(i, what, base) {
+      got <- c(s[[what]][i], s[[paste0(what, "_lower")]][i], s[[paste0(what, "_upper")]][i])
+      if (s[[base]][i] > 0) {
+        test <- stats::poisson.test(s$events[i], s[[base]][i], conf.level = conf.level)
+        expect_identical(got, unname(c(test$estimate, test$conf.int[1:2])))
+      } else {
+        expect_identical(got, rep(NA_real_, 3))
+      }
+    }
     for (i in seq_len(nrow(s))) {
-      if (s$time[i] > 0) {
-        test <- stats::poisson.test(s$events[i], s$time[i], conf.level = conf.level)
-        expect_identical(c(s$rate[i], s$rate_lower[i], s$rate_upper[i]),
-                         unname(c(test$estimate, test$conf.int[1:2])))
-      } else {
-        expect_identical(c(s$rate[i], s$rate_lower[i], s$rate_upper[i]), rep(NA_real_, 3))
-      }
-      if (s$expected[i] > 0) {
-        test <- stats::poisson.test(s$events[i], s$expected[i], conf.level = conf.level)
-        expect_identical(c(s$ratio[i], s$ratio_lower[i], s$ratio_upper[i]),
-                         unname(c(test$estimate, test$conf.int[1:2])))
-      } else {
-        expect_identical(c(s$ratio[i], s$ratio_lower[i], s$ratio_upper[i]), rep(NA_real_, 3))
-      }
+      expect_poisson(i, "rate", "time")
+      expect_poisson(i, "ratio", "expected")
     }
   }
   # no events in time: the rate is 0, its interval starts at 0
