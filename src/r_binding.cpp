@@ -1,13 +1,12 @@
 #include "r_binding.h"
 
+#include <Rversion.h>
 #include <cxxabi.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <typeinfo>
-
-extern "C" void Rf_onintr(void);
 
 namespace kelvo {
 namespace r {
@@ -68,11 +67,10 @@ SEXP make_condition(const char* message, const char* type_name) {
   Rf_error("unreachable");  // stop() never returns
 }
 
-// An R error while as.list() ran, or an interrupt of it.
+// Whether an R error ended as.list().
 struct ListOutcome {
   SEXP call;
   bool failed = false;
-  bool interrupted = false;
 };
 
 SEXP eval_as_list(void* data) {
@@ -80,10 +78,8 @@ SEXP eval_as_list(void* data) {
   return Rf_eval(outcome->call, R_GlobalEnv);
 }
 
-SEXP as_list_failed(SEXP condition, void* data) {
-  auto* outcome = static_cast<ListOutcome*>(data);
-  outcome->failed = true;
-  outcome->interrupted = Rf_inherits(condition, "interrupt");
+SEXP as_list_failed(SEXP, void* data) {
+  static_cast<ListOutcome*>(data)->failed = true;
   return R_NilValue;
 }
 
@@ -97,7 +93,7 @@ SEXP lookup_method_body(void* data) {
 SEXP lookup_method_failed(SEXP, void*) { return R_NilValue; }
 
 bool has_own_as_list_method(SEXP env) {
-  if (!OBJECT(env)) return false;
+  if (!Rf_isObject(env)) return false;
   SEXP classes = Rf_getAttrib(env, R_ClassSymbol);
   SEXP utils = unwind_protected([] { return R_FindNamespace(Rf_mkString("utils")); });
   SEXP get_method = Rf_findFun(Rf_install("getS3method"), utils);
@@ -116,18 +112,29 @@ bool has_own_as_list_method(SEXP env) {
 }
 
 // A binding that as.list() would have to evaluate: a promise not yet
-// forced, or an active binding.
+// forced, or an active binding. R before 4.6 has no way to tell a promise
+// from a value without forcing it: there every binding that substitute()
+// shows as a call or a symbol (an expression that may be a promise's) counts.
+#if R_VERSION >= R_Version(4, 6, 0)
+bool unevaluated_binding(SEXP sym, SEXP env) {
+  const R_BindingType type = R_GetBindingType(sym, env);
+  return type == R_BindingTypeDelayed || type == R_BindingTypeActive;
+}
+#else
+bool unevaluated_binding(SEXP sym, SEXP env) {
+  if (R_BindingIsActive(sym, env)) return true;
+  SEXP expr = PROTECT(Rf_lang2(base_function("substitute"), sym));
+  SEXP shown = unwind_protected([&] { return Rf_eval(expr, env); });
+  UNPROTECT(1);
+  return TYPEOF(shown) == LANGSXP || TYPEOF(shown) == SYMSXP;
+}
+#endif
+
 bool holds_unevaluated(SEXP env) {
   SEXP names = PROTECT(unwind_protected([env] { return R_lsInternal3(env, FALSE, FALSE); }));
   bool found = false;
   for (R_xlen_t i = 0; i < XLENGTH(names) && !found; ++i) {
-    SEXP sym = Rf_installChar(STRING_ELT(names, i));
-    if (R_BindingIsActive(sym, env)) {
-      found = true;
-    } else {
-      SEXP value = Rf_findVarInFrame(env, sym);
-      found = TYPEOF(value) == PROMSXP && PRVALUE(value) == R_UnboundValue;
-    }
+    found = unevaluated_binding(Rf_installChar(STRING_ELT(names, i)), env);
   }
   UNPROTECT(1);
   return found;
@@ -165,19 +172,16 @@ SEXP as_list(SEXP x) {
   // as.list(quote(<value>)): the value is passed as data, so that a call or
   // a symbol is converted, never evaluated.
   ListOutcome outcome;
-  SEXP classes = PROTECT(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(classes, 0, Rf_mkChar("error"));
-  SET_STRING_ELT(classes, 1, Rf_mkChar("interrupt"));
   SEXP quoted = PROTECT(Rf_lang2(base_function("quote"), x));
   outcome.call = PROTECT(Rf_lang2(base_function("as.list"), quoted));
-  // Errors and interrupts come back through the handler; any other way out
-  // of the method (a warning handler or a restart of the caller's) unwinds
-  // the C++ frames as an exception, so that everything is released.
+  // Errors come back through the handler; any other way out of the method
+  // (an interrupt, a warning handler or a restart of the caller's) unwinds
+  // the C++ frames as an exception, so that everything is released, and
+  // then goes on to R.
   SEXP result = unwind_protected([&] {
-    return R_tryCatch(eval_as_list, &outcome, classes, as_list_failed, &outcome, nullptr, nullptr);
+    return R_tryCatchError(eval_as_list, &outcome, as_list_failed, &outcome);
   });
-  UNPROTECT(3);
-  if (outcome.interrupted) throw Rcpp::internal::InterruptedException();
+  UNPROTECT(2);
   // A method of as.list() that returns something other than a list fails the
   // conversion too: the result is indexed as a list later.
   if (outcome.failed || TYPEOF(result) != VECSXP) {
@@ -215,8 +219,8 @@ void record_standard(Failure& failure, const std::exception& e) {
 
 SEXP raise_failure(const Failure& failure) {
   switch (failure.kind) {
-    case Failure::Kind::interrupt:
-      Rf_onintr();
+    case Failure::Kind::unwound:
+      R_ContinueUnwind(failure.token);
       return R_NilValue;
     case Failure::Kind::longjump:
       Rcpp::internal::resumeJump(failure.token);

@@ -14,6 +14,8 @@
 #include <exception>
 #include <utility>
 
+#include "r_protect.h"
+
 namespace kelvo {
 namespace r {
 
@@ -44,7 +46,7 @@ int as_int(SEXP x);             // exactly one element; coerced by R's rules
 // What a body that failed left behind, kept in plain storage so that nothing
 // needs a destructor once the R error is raised.
 struct Failure {
-  enum class Kind { none, interrupt, longjump, negative_length, standard, unknown };
+  enum class Kind { none, longjump, unwound, negative_length, standard, unknown };
   Kind kind = Kind::none;
   SEXP token = nullptr;
   R_xlen_t length = 0;
@@ -54,8 +56,7 @@ struct Failure {
 
 void record_standard(Failure& failure, const std::exception& e);
 
-// Raises the R error that a failure stands for; returns only when R lets an
-// interrupt through later.
+// Raises the R error that a failure stands for, or resumes a jump.
 SEXP raise_failure(const Failure& failure);
 
 template <class Body>
@@ -63,8 +64,9 @@ SEXP call_guarded(Body&& body) {
   Failure failure;
   try {
     return std::forward<Body>(body)();
-  } catch (const Rcpp::internal::InterruptedException&) {
-    failure.kind = Failure::Kind::interrupt;
+  } catch (const unwound& e) {
+    failure.kind = Failure::Kind::unwound;
+    failure.token = e.token;
   } catch (const Rcpp::LongjumpException& e) {
     failure.kind = Failure::Kind::longjump;
     failure.token = e.token;

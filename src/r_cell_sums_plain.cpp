@@ -3,29 +3,25 @@
 // On a small call the R checks cost ten times the sums. Most calls are
 // plain, though: double vectors and matrices (the counts integer or
 // double), no init, no groups, ordered sums. For those this entry point
-// reads the arguments from the frame of the R function itself, forcing
-// them in the order in which its checks force them, and sums them through
+// takes the values of the R function's arguments and sums them through
 // kelvo_cell_sums(), the entry point of the checked path, into the same
 // result object.
 //
-// It declines (returns NULL) at the first argument that is anything else,
-// and whenever the call would end in an error or a warning (a grid out of
+// It declines (returns NULL) when any argument is anything else, and
+// whenever the call would end in an error or a warning (a grid out of
 // order, a count that is not whole, a NaN covariate without na.rm, a count
-// sum that overflows); the R function then runs its checks, which raise
-// exactly what they raise. The arguments forced up to there are forced
-// once: the checks see their values without evaluating them again, and no
-// argument after the one declined has been evaluated. Objects with a class
-// are declined unread, so that no method of theirs runs here, and so is a
-// grid that R does not hold in memory. Data that R does not hold in memory
+// sum that overflows); the R function then runs its checks on the same
+// values, which raise exactly what they raise. Objects with a class are
+// declined unread, so that no method of theirs runs here, and so is a grid
+// that R does not hold in memory. Data that R does not hold in memory
 // (compact sequences, wrappers, other ALTREP vectors) is read as the
 // checked path reads it, by kelvo_cell_sums(); what it refuses to read is
-// returned as its refusal, which is what the checked path would raise.
+// raised as the checked path would raise it.
 #include <algorithm>
 #include <climits>
 
 #include "cell_rule.h"
 #include "r_arguments.h"
-#include "r_binding.h"
 #include "r_threads.h"
 
 extern "C" SEXP kelvo_cell_labels(SEXP grid, SEXP written);
@@ -54,20 +50,13 @@ struct PlainCall {
   int threads = 1;
 };
 
-// The value of an argument, forced as the R function would force it. A
-// constant argument of byte-compiled code comes as a value, not a promise.
-SEXP forced(SEXP frame, const char* name) {
-  SEXP value = Rf_findVarInFrame(frame, Rf_install(name));
-  return TYPEOF(value) == PROMSXP ? Rf_eval(value, frame) : value;
-}
-
 bool is_plain(SEXP x, const SEXPTYPE type, const SEXPTYPE other) {
   const int t = TYPEOF(x);
-  return (t == static_cast<int>(type) || t == static_cast<int>(other)) && OBJECT(x) == 0;
+  return (t == static_cast<int>(type) || t == static_cast<int>(other)) && !Rf_isObject(x);
 }
 
 bool is_flag(SEXP x) {
-  return TYPEOF(x) == LGLSXP && OBJECT(x) == 0 && XLENGTH(x) == 1 && LOGICAL_ELT(x, 0) != NA_LOGICAL;
+  return TYPEOF(x) == LGLSXP && !Rf_isObject(x) && XLENGTH(x) == 1 && LOGICAL_ELT(x, 0) != NA_LOGICAL;
 }
 
 // A grid the checks pass as it is: plain points, 2 to 2^31 - 1 of them,
@@ -118,44 +107,37 @@ bool plain_shape(SEXP x, const SEXPTYPE type, const SEXPTYPE other, Shape& shape
 
 bool same_shape(const Shape& a, const Shape& b) { return a.rows == b.rows && a.cols == b.cols; }
 
-// The thread count: the default (kelvo_threads(), while its promise is
-// unforced) found natively, or the value given.
-bool plain_threads(SEXP frame, int& threads) {
-  SEXP value = Rf_findVarInFrame(frame, Rf_install("threads"));
-  if (TYPEOF(value) == PROMSXP && PRVALUE(value) == R_UnboundValue && PRENV(value) == frame) {
-    return kelvo::r::default_threads(threads);
-  }
-  if (TYPEOF(value) == PROMSXP) value = Rf_eval(value, frame);
+// The thread count given, capped.
+bool plain_threads(SEXP value, int& threads) {
   double wanted = 0;
   return kelvo::r::thread_count(value, wanted) && kelvo::r::limited_threads(wanted, threads);
 }
 
-// The arguments in the order the R checks force them, each checked before
-// the next is forced; false at the first that is off the common path.
-bool plain_call(SEXP frame, const bool per_entry, PlainCall& call) {
-  SEXP na_rm = forced(frame, "na.rm");
-  if (!is_flag(na_rm)) return false;
-  call.na_rm = LOGICAL_ELT(na_rm, 0) == TRUE;
-  SEXP exact = forced(frame, "exact");
-  if (!is_flag(exact) || LOGICAL_ELT(exact, 0) != FALSE) return false;
-  call.grid = forced(frame, "grid");
+// The arguments of the R function; false at the first that is off the
+// common path.
+bool plain_call(SEXP const* args, const bool per_entry, PlainCall& call) {
+  enum { covar, grid, mark, count, init, na_rm, by, exact, threads };
+  if (!is_flag(args[na_rm])) return false;
+  call.na_rm = LOGICAL_ELT(args[na_rm], 0) == TRUE;
+  if (!is_flag(args[exact]) || LOGICAL_ELT(args[exact], 0) != FALSE) return false;
+  call.grid = args[grid];
   if (!is_plain_grid(call.grid)) return false;
-  call.mark = forced(frame, "mark");
+  call.mark = args[mark];
   if (!plain_shape(call.mark, REALSXP, REALSXP, call.shape)) return false;
-  call.count = forced(frame, "count");
+  call.count = args[count];
   Shape count_shape;
   if (!plain_shape(call.count, INTSXP, REALSXP, count_shape) || !same_shape(count_shape, call.shape)) {
     return false;
   }
-  call.covar = forced(frame, "covar");
+  call.covar = args[covar];
   Shape covar_shape;
   const bool covar_fits = per_entry ? plain_shape(call.covar, REALSXP, REALSXP, covar_shape) &&
                                           same_shape(covar_shape, call.shape)
                                     : is_plain(call.covar, REALSXP, REALSXP) &&
                                           static_cast<double>(XLENGTH(call.covar)) == call.shape.rows;
   if (!covar_fits) return false;
-  if (forced(frame, "by") != R_NilValue || forced(frame, "init") != R_NilValue) return false;
-  return plain_threads(frame, call.threads);
+  if (args[by] != R_NilValue || args[init] != R_NilValue) return false;
+  return plain_threads(args[threads], call.threads);
 }
 
 // The grid as the result keeps it: a plain double copy of its own.
@@ -220,19 +202,19 @@ SEXP plain_result(const PlainCall& call, SEXP per_entry) {
 
 }  // namespace
 
-// frame: the frame of a cell_sums() (per_entry FALSE) or cell_sums_td()
-// (per_entry TRUE) call whose four data arguments were given. Returns the
-// call's result; a refusal (see r_arguments.h) for data that cannot be
-// read; or NULL when the call is not on the common path or would raise an
-// error or a warning: the R function's checks are to run then. R errors
-// raised by evaluating the arguments pass through.
-extern "C" SEXP kelvo_cell_sums_frame(SEXP frame, SEXP per_entry) {
-  return kelvo::r::call_guarded([&]() -> SEXP {
-    return kelvo::r::unwind_protected([&]() -> SEXP {
+// The arguments of a cell_sums() (per_entry FALSE) or cell_sums_td()
+// (per_entry TRUE) call, as values. Returns the call's result, or NULL when
+// the call is not on the common path or would raise an error or a warning:
+// the R function's checks are to run then.
+extern "C" SEXP kelvo_cell_sums_plain(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP init, SEXP na_rm,
+                                      SEXP by, SEXP exact, SEXP threads, SEXP per_entry) {
+  return kelvo::r::refusing_entry([&]() -> SEXP {
+    return kelvo::r::unwind_protect([&]() -> SEXP {
       // Below, R calls may jump out: nothing here needs a destructor.
-      if (TYPEOF(frame) != ENVSXP || !is_flag(per_entry)) return R_NilValue;
+      if (!is_flag(per_entry)) return R_NilValue;
+      SEXP const args[] = {covar, grid, mark, count, init, na_rm, by, exact, threads};
       PlainCall call;
-      if (!plain_call(frame, LOGICAL_ELT(per_entry, 0) == TRUE, call)) return R_NilValue;
+      if (!plain_call(args, LOGICAL_ELT(per_entry, 0) == TRUE, call)) return R_NilValue;
       return plain_result(call, per_entry);
     });
   });
