@@ -67,9 +67,8 @@ blocks_to_grid_checked <- function(bounds, values, grid, call) {
   }
   grid <- check_grid(grid, min_points = 0L, call = call)
   if (length(grid) == 0) return(double(0))
-  res <- .Call(C_kelvo_blocks_to_grid, grid, blocks$lower, blocks$upper,
-               reading(as_doubles(values), "values", call))
-  raised_from(res, call)
+  raised_from(.Call(C_kelvo_blocks_to_grid, grid, blocks$lower, blocks$upper,
+                    reading(as_doubles(values), "values", call)), call)
 }
 
 # Doubles as the native code reads them, a double vector as it is.

@@ -82,8 +82,8 @@ combine_cells <- function(...) {
   first$grid <- plain_copy(first$grid, "..1", call)
   states <- lapply(parts, function(part) part$exact)
   if (all(!vapply(states, is.null, logical(1)))) {
-    res <- raised_from(.Call(C_kelvo_exact_combine, states, as.double(length(first$mark_sum)),
-                                ), call)
+    res <- raised_from(.Call(C_kelvo_exact_combine, states, as.double(length(first$mark_sum))),
+                       call)
     mark_sum <- res[[1]]
     attributes(mark_sum) <- attributes(first$mark_sum)
     return(new_kelvo_cells(first$grid, mark_sum, count_sum, exact = res[[2]]))
