@@ -236,7 +236,7 @@ cell_sums_td <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE, b
 
 # Each argument is evaluated once, as R evaluates the arguments of any
 # function. A plain call (double vectors and matrices, integer or double
-# counts, no init, no groups, ordered sums) whose values pass as they stand
+# counts, no init, no groups) whose values pass as they stand
 # is checked and summed in one native step; for any other (NULL from it)
 # the checks below take the same values and raise what they raise.
 

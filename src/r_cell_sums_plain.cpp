@@ -2,10 +2,10 @@
 //
 // On a small call the R checks cost ten times the sums. Most calls are
 // plain, though: double vectors and matrices (the counts integer or
-// double), no init, no groups, ordered sums. For those this entry point
-// takes the values of the R function's arguments and sums them through
-// kelvo_cell_sums(), the entry point of the checked path, into the same
-// result object.
+// double), no init, no groups. For those this entry point takes the values
+// of the R function's arguments and sums them through kelvo_cell_sums() or
+// kelvo_exact_cell_sums(), the entry points of the checked path, into the
+// same result object.
 //
 // It declines (returns NULL) when any argument is anything else, and
 // whenever the call would end in an error or a warning (a grid out of
@@ -28,6 +28,9 @@ extern "C" SEXP kelvo_cell_labels(SEXP grid, SEXP written);
 extern "C" SEXP kelvo_cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape,
                                 SEXP per_entry, SEXP init_mark, SEXP init_count, SEXP dimnames,
                                 SEXP threads);
+extern "C" SEXP kelvo_exact_cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape,
+                                      SEXP per_entry, SEXP init_mark, SEXP init_count, SEXP init_state,
+                                      SEXP dimnames, SEXP group, SEXP group_dim, SEXP threads);
 
 namespace {
 
@@ -47,6 +50,7 @@ struct PlainCall {
   SEXP count = R_NilValue;
   Shape shape;
   bool na_rm = false;
+  bool exact = false;
   int threads = 1;
 };
 
@@ -119,7 +123,8 @@ bool plain_call(SEXP const* args, const bool per_entry, PlainCall& call) {
   enum { covar, grid, mark, count, init, na_rm, by, exact, threads };
   if (!is_flag(args[na_rm])) return false;
   call.na_rm = LOGICAL_ELT(args[na_rm], 0) == TRUE;
-  if (!is_flag(args[exact]) || LOGICAL_ELT(args[exact], 0) != FALSE) return false;
+  if (!is_flag(args[exact])) return false;
+  call.exact = LOGICAL_ELT(args[exact], 0) == TRUE;
   call.grid = args[grid];
   if (!is_plain_grid(call.grid)) return false;
   call.mark = args[mark];
@@ -164,27 +169,31 @@ bool clean_report(SEXP sums, const bool na_rm) {
   return (na_rm || nan_covariates == 0) && unplaced == 0 && overflow == 0 && bad_count == 0;
 }
 
-// list(grid, mark_sum, count_sum) of class "kelvo_cells".
-SEXP new_cells(SEXP grid, SEXP sums) {
-  SEXP cells = PROTECT(Rf_allocVector(VECSXP, 3));
+// list(grid, mark_sum, count_sum) of class "kelvo_cells", and the exact
+// state of exact sums as element `exact`.
+SEXP new_cells(SEXP grid, SEXP sums, const bool exact) {
+  const int n = exact ? 4 : 3;
+  SEXP cells = PROTECT(Rf_allocVector(VECSXP, n));
   SET_VECTOR_ELT(cells, 0, grid);
   SET_VECTOR_ELT(cells, 1, VECTOR_ELT(sums, 0));
   SET_VECTOR_ELT(cells, 2, VECTOR_ELT(sums, 1));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+  if (exact) SET_VECTOR_ELT(cells, 3, VECTOR_ELT(sums, 3));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
   SET_STRING_ELT(names, 0, Rf_mkChar("grid"));
   SET_STRING_ELT(names, 1, Rf_mkChar("mark_sum"));
   SET_STRING_ELT(names, 2, Rf_mkChar("count_sum"));
+  if (exact) SET_STRING_ELT(names, 3, Rf_mkChar("exact"));
   Rf_setAttrib(cells, R_NamesSymbol, names);
   Rf_setAttrib(cells, R_ClassSymbol, Rf_mkString("kelvo_cells"));
   UNPROTECT(2);
   return cells;
 }
 
-// The result of a plain call, the refusal of an argument that cannot be
-// read, or NULL where the checked path is to decide.
+// The result of a plain call, or NULL where the checked path is to decide.
 SEXP plain_result(const PlainCall& call, SEXP per_entry) {
   SEXP grid = PROTECT(grid_copy(call.grid));
-  SEXP labels = PROTECT(kelvo_cell_labels(grid, Rf_ScalarLogical(FALSE)));
+  SEXP written = PROTECT(Rf_ScalarLogical(FALSE));
+  SEXP labels = PROTECT(kelvo_cell_labels(grid, written));
   SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
   SET_VECTOR_ELT(dimnames, 0, labels);
   SET_VECTOR_ELT(dimnames, 1, call.shape.colnames);
@@ -192,11 +201,13 @@ SEXP plain_result(const PlainCall& call, SEXP per_entry) {
   REAL(shape)[0] = call.shape.rows;
   REAL(shape)[1] = call.shape.cols;
   SEXP threads = PROTECT(Rf_ScalarInteger(call.threads));
-  SEXP sums = PROTECT(kelvo_cell_sums(call.covar, grid, call.mark, call.count, shape, per_entry, R_NilValue,
-                                      R_NilValue, dimnames, threads));
-  SEXP cells = sums;  // a refusal stays one
-  if (TYPEOF(sums) != STRSXP) cells = clean_report(sums, call.na_rm) ? new_cells(grid, sums) : R_NilValue;
-  UNPROTECT(6);
+  SEXP sums = PROTECT(
+      call.exact ? kelvo_exact_cell_sums(call.covar, grid, call.mark, call.count, shape, per_entry, R_NilValue,
+                                         R_NilValue, R_NilValue, dimnames, R_NilValue, R_NilValue, threads)
+                 : kelvo_cell_sums(call.covar, grid, call.mark, call.count, shape, per_entry, R_NilValue,
+                                   R_NilValue, dimnames, threads));
+  SEXP cells = clean_report(sums, call.na_rm) ? new_cells(grid, sums, call.exact) : R_NilValue;
+  UNPROTECT(7);
   return cells;
 }
 

@@ -196,7 +196,8 @@ test_that("other calls decline to the checked path and raise what it raises", {
     "threads = 2^31" = with_args(threads = 2^31)
   )
   for (name in names(cases)) {
-    expect_as_checked(cases[[name]], per_entry = FALSE, native = FALSE, label = name)
+    # Exact sums of plain arguments are summed in the native step too.
+    expect_as_checked(cases[[name]], per_entry = FALSE, native = name == "exact", label = name)
   }
 })
 
@@ -221,7 +222,7 @@ test_that("other calls per entry decline to the checked path and raise what it r
     "count not whole" = with_args(count = replace(count + 0, 3, 1.25))
   )
   for (name in names(cases)) {
-    expect_as_checked(cases[[name]], per_entry = TRUE, native = FALSE, label = name)
+    expect_as_checked(cases[[name]], per_entry = TRUE, native = name == "exact", label = name)
   }
   # A NaN covariate of an entry not marked 1 does not matter.
   expect_as_checked(with_args(covar = replace(covar, 2, NaN)), per_entry = TRUE, native = TRUE,
