@@ -30,19 +30,10 @@
 
 #include "block_expansion.h"
 #include "r_input_reading.h"
-#include "r_protect.h"
+#include "r_errors.h"
 
 namespace kelvo {
 namespace r {
-
-// Thrown where R's allocator would be asked for a negative length; the entry
-// point then lets R raise its own error for that length, after cleanup.
-struct negative_length {
-  R_xlen_t length;
-};
-
-[[noreturn]] void throw_index_out_of_bounds();
-[[noreturn]] void throw_not_compatible();
 
 // Runs an R API call that may raise an R error (allocation, coercion with a
 // warning turned into an error) so that the error unwinds C++ frames as an
@@ -52,16 +43,9 @@ SEXP unwind_protected(Fun&& fun) {
   return Rcpp::unwindProtect([&fun]() -> SEXP { return fun(); });
 }
 
-// Conversions with the bridge library's rules. They return either the
-// argument itself or a new unprotected object; wrap the result in an Rcpp
-// handle at once.
-SEXP as_double_vector(SEXP x);  // double used as is; lgl/int/cplx/raw coerced
-SEXP as_list(SEXP x);           // list used as is; else R's as.list() on the value
-int as_int(SEXP x);             // exactly one element; coerced by R's rules
-
 // What a body that failed left behind, kept in plain storage so that nothing
 // needs a destructor once the R error is raised.
-struct Failure {
+struct BridgeFailure {
   enum class Kind { none, longjump, unwound, negative_length, standard, unknown };
   Kind kind = Kind::none;
   SEXP token = nullptr;
@@ -70,38 +54,6 @@ struct Failure {
   char type_name[256] = {0};
 };
 
-void record_standard(Failure& failure, const std::exception& e);
-
-// Raises the R error that a failure stands for, or resumes a jump.
-SEXP raise_failure(const Failure& failure);
-
-template <class Body>
-SEXP call_guarded(Body&& body) {
-  Failure failure;
-  try {
-    return std::forward<Body>(body)();
-  } catch (const unwound& e) {
-    failure.kind = Failure::Kind::unwound;
-    failure.token = e.token;
-  } catch (const Rcpp::LongjumpException& e) {
-    failure.kind = Failure::Kind::longjump;
-    failure.token = e.token;
-  } catch (const negative_length& e) {
-    failure.kind = Failure::Kind::negative_length;
-    failure.length = e.length;
-  } catch (const std::exception& e) {
-    record_standard(failure, e);
-  } catch (...) {
-    failure.kind = Failure::Kind::unknown;
-  }
-  return raise_failure(failure);
-}
-
-}  // namespace r
-}  // namespace kelvo
-
-namespace kelvo {
-namespace r {
 namespace {
 
 // Functions are taken from the base namespace as objects, so that nothing a
@@ -113,22 +65,6 @@ SEXP base_function(const char* name) {
 // Copies at most size - 1 characters and always terminates.
 void copy_text(char* to, const std::size_t size, const char* from) {
   std::snprintf(to, size, "%s", from == nullptr ? "" : from);
-}
-
-// The call of the innermost R function that is running, that is the
-// function from which .Call was made; NULL when .Call came from top level.
-// sys.calls() is evaluated through evalq(, .GlobalEnv) so that it sees the
-// whole stack; the two frames of that evaluation are dropped again.
-SEXP calling_function_call() {
-  SEXP sys_calls = PROTECT(Rf_lang1(base_function("sys.calls")));
-  SEXP expr = PROTECT(Rf_lang3(base_function("evalq"), sys_calls, R_GlobalEnv));
-  SEXP calls = PROTECT(Rf_eval(expr, R_GlobalEnv));
-  const R_len_t n = Rf_length(calls);
-  SEXP call = R_NilValue;
-  constexpr R_len_t own_frames = 2;
-  if (n > own_frames) call = CAR(Rf_nthcdr(calls, n - own_frames - 1));
-  UNPROTECT(3);
-  return call;
 }
 
 SEXP make_condition(const char* message, const char* type_name) {
@@ -299,8 +235,8 @@ int as_int(SEXP x) {
   }
 }
 
-void record_standard(Failure& failure, const std::exception& e) {
-  failure.kind = Failure::Kind::standard;
+void record_standard(BridgeFailure& failure, const std::exception& e) {
+  failure.kind = BridgeFailure::Kind::standard;
   copy_text(failure.message, sizeof failure.message, e.what());
   int status = 0;
   char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
@@ -309,25 +245,50 @@ void record_standard(Failure& failure, const std::exception& e) {
   std::free(demangled);
 }
 
-SEXP raise_failure(const Failure& failure) {
+SEXP raise_failure(const BridgeFailure& failure) {
   switch (failure.kind) {
-    case Failure::Kind::unwound:
+    case BridgeFailure::Kind::unwound:
       R_ContinueUnwind(failure.token);
       return R_NilValue;
-    case Failure::Kind::longjump:
+    case BridgeFailure::Kind::longjump:
       Rcpp::internal::resumeJump(failure.token);
       return R_NilValue;  // not reached: the jump goes on to R
-    case Failure::Kind::negative_length:
+    case BridgeFailure::Kind::negative_length:
       // R's allocator raises its own error, with its own text and call.
       return Rf_allocVector(REALSXP, failure.length);
-    case Failure::Kind::standard:
+    case BridgeFailure::Kind::standard:
       stop_with(make_condition(failure.message, failure.type_name));
-    case Failure::Kind::unknown:
-    case Failure::Kind::none:
+    case BridgeFailure::Kind::unknown:
+    case BridgeFailure::Kind::none:
       break;
   }
   Rf_error("%s", "c++ exception (unknown reason)");
 }
+
+// Runs the body of the entry point; a failure is raised once every C++
+// object of the body is gone.
+template <class Body>
+SEXP call_guarded(Body&& body) {
+  BridgeFailure failure;
+  try {
+    return std::forward<Body>(body)();
+  } catch (const unwound& e) {
+    failure.kind = BridgeFailure::Kind::unwound;
+    failure.token = e.token;
+  } catch (const Rcpp::LongjumpException& e) {
+    failure.kind = BridgeFailure::Kind::longjump;
+    failure.token = e.token;
+  } catch (const negative_length& e) {
+    failure.kind = BridgeFailure::Kind::negative_length;
+    failure.length = e.length;
+  } catch (const std::exception& e) {
+    record_standard(failure, e);
+  } catch (...) {
+    failure.kind = BridgeFailure::Kind::unknown;
+  }
+  return raise_failure(failure);
+}
+
 
 }  // namespace r
 }  // namespace kelvo

@@ -4,9 +4,8 @@
 // check is. Every entry point runs its body through guarded(): once every
 // C++ frame of the body has unwound, the message is raised as an R error of
 // class "kelvo_error" with the call of the R function that made the .Call.
-// R jumps caught by unwind_protect() resume, an interrupt seen by a kernel's
-// poll is raised, and a warning noted by the body (note_warning()) is given
-// as a "kelvo_warning" once the result stands.
+// R jumps caught by unwind_protect() resume, and an interrupt seen by a
+// kernel's poll is raised.
 #ifndef KELVO_R_ERRORS_H
 #define KELVO_R_ERRORS_H
 
@@ -35,8 +34,9 @@ struct negative_length {
 // An interrupt that a kernel's poll caught (see r_interrupt.h).
 struct interrupted {};
 
-// The warning to give after the current call's result; one per call.
-void note_warning(const char* message);
+// The call of the innermost R function running, the one that made the
+// .Call; NULL from top level.
+SEXP calling_function_call();
 
 // What a body left behind, in plain storage: nothing needs a destructor
 // once R has been asked to jump.
@@ -53,14 +53,11 @@ void record(Failure& failure, Failure::Kind kind, const char* message);
 // Raises what `failure` stands for; never returns.
 [[noreturn]] void raise(const Failure& failure);
 
-// The result, with the noted warning given first.
-SEXP finish(SEXP result);
-
 template <class Body>
 SEXP guarded(Body&& body) {
   Failure failure;
   try {
-    return finish(std::forward<Body>(body)());
+    return std::forward<Body>(body)();
   } catch (const user_error& e) {
     record(failure, Failure::Kind::user, e.message.c_str());
   } catch (const unwound& e) {
