@@ -19,6 +19,7 @@
 // raised as the checked path would raise it.
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "cell_rule.h"
 #include "r_arguments.h"
@@ -52,6 +53,7 @@ struct PlainCall {
   bool na_rm = false;
   bool exact = false;
   int threads = 1;
+  int held = 0;  // objects protected for the call
 };
 
 bool is_plain(SEXP x, const SEXPTYPE type, const SEXPTYPE other) {
@@ -111,6 +113,74 @@ bool plain_shape(SEXP x, const SEXPTYPE type, const SEXPTYPE other, Shape& shape
 
 bool same_shape(const Shape& a, const Shape& b) { return a.rows == b.rows && a.cols == b.cols; }
 
+// Whether the names of a data frame's columns are as the checks want them
+// (every column named, ASCII names told apart by their bytes; others are
+// left to R's comparison of strings).
+bool plain_names(SEXP names, const R_xlen_t n_cols) {
+  if (TYPEOF(names) != STRSXP || XLENGTH(names) != n_cols) return false;
+  for (R_xlen_t j = 0; j < n_cols; ++j) {
+    SEXP name = STRING_ELT(names, j);
+    if (name == NA_STRING || CHAR(name)[0] == '\0') return false;
+    for (const char* c = CHAR(name); *c != '\0'; ++c) {
+      if (static_cast<unsigned char>(*c) >= 0x80) return false;
+    }
+    for (R_xlen_t k = 0; k < j; ++k) {
+      if (std::strcmp(CHAR(name), CHAR(STRING_ELT(names, k))) == 0) return false;
+    }
+  }
+  return true;
+}
+
+// The columns of a data frame of plain numbers as one column-major matrix
+// (a new, unprotected vector) of `type`, as the checks make it: integers
+// stay integers where `type` is INTSXP and every column holds them, else
+// all are doubles. NULL for any other data frame.
+SEXP frame_matrix(SEXP x, const SEXPTYPE type, Shape& shape) {
+  const R_xlen_t n_cols = XLENGTH(x);
+  SEXP names = Rf_getAttrib(x, R_NamesSymbol);
+  if (TYPEOF(x) != VECSXP || n_cols == 0 || !plain_names(names, n_cols)) return R_NilValue;
+  const R_xlen_t n_rows = XLENGTH(Rf_getAttrib(x, R_RowNamesSymbol));
+  bool all_int = true;
+  for (R_xlen_t j = 0; j < n_cols; ++j) {
+    SEXP col = VECTOR_ELT(x, j);
+    if (!is_plain(col, REALSXP, INTSXP) || ALTREP(col) || XLENGTH(col) != n_rows ||
+        Rf_getAttrib(col, R_DimSymbol) != R_NilValue) {
+      return R_NilValue;
+    }
+    all_int = all_int && TYPEOF(col) == INTSXP;
+  }
+  const bool ints = type == INTSXP && all_int;
+  SEXP out = PROTECT(Rf_allocVector(ints ? INTSXP : REALSXP, n_rows * n_cols));
+  for (R_xlen_t j = 0; j < n_cols; ++j) {
+    SEXP col = VECTOR_ELT(x, j);
+    if (ints) {
+      std::copy(INTEGER(col), INTEGER(col) + n_rows, INTEGER(out) + j * n_rows);
+    } else if (TYPEOF(col) == REALSXP) {
+      std::copy(REAL(col), REAL(col) + n_rows, REAL(out) + j * n_rows);
+    } else {
+      double* const to = REAL(out) + j * n_rows;
+      const int* const from = INTEGER(col);
+      for (R_xlen_t i = 0; i < n_rows; ++i) to[i] = from[i] == NA_INTEGER ? NA_REAL : from[i];
+    }
+  }
+  UNPROTECT(1);
+  shape = Shape{static_cast<double>(n_rows), static_cast<double>(n_cols), names};
+  return out;
+}
+
+// A matrix, vector or data frame of plain numbers (`type` or `other`) in
+// `data`, as the kernels read it, and its shape. `held` counts what was
+// protected on the way.
+bool plain_input(SEXP x, const SEXPTYPE type, const SEXPTYPE other, SEXP& data, Shape& shape, int& held) {
+  data = x;
+  if (!Rf_inherits(x, "data.frame")) return plain_shape(x, type, other, shape);
+  data = frame_matrix(x, type, shape);
+  if (data == R_NilValue) return false;
+  PROTECT(data);
+  ++held;
+  return true;
+}
+
 // The thread count given, capped.
 bool plain_threads(SEXP value, int& threads) {
   double wanted = 0;
@@ -127,16 +197,16 @@ bool plain_call(SEXP const* args, const bool per_entry, PlainCall& call) {
   call.exact = LOGICAL_ELT(args[exact], 0) == TRUE;
   call.grid = args[grid];
   if (!is_plain_grid(call.grid)) return false;
-  call.mark = args[mark];
-  if (!plain_shape(call.mark, REALSXP, REALSXP, call.shape)) return false;
-  call.count = args[count];
+  if (!plain_input(args[mark], REALSXP, REALSXP, call.mark, call.shape, call.held)) return false;
   Shape count_shape;
-  if (!plain_shape(call.count, INTSXP, REALSXP, count_shape) || !same_shape(count_shape, call.shape)) {
+  if (!plain_input(args[count], INTSXP, REALSXP, call.count, count_shape, call.held) ||
+      !same_shape(count_shape, call.shape)) {
     return false;
   }
   call.covar = args[covar];
   Shape covar_shape;
-  const bool covar_fits = per_entry ? plain_shape(call.covar, REALSXP, REALSXP, covar_shape) &&
+  const bool covar_fits = per_entry ? plain_input(args[covar], REALSXP, REALSXP, call.covar, covar_shape,
+                                                  call.held) &&
                                           same_shape(covar_shape, call.shape)
                                     : is_plain(call.covar, REALSXP, REALSXP) &&
                                           static_cast<double>(XLENGTH(call.covar)) == call.shape.rows;
@@ -225,8 +295,10 @@ extern "C" SEXP kelvo_cell_sums_plain(SEXP covar, SEXP grid, SEXP mark, SEXP cou
       if (!is_flag(per_entry)) return R_NilValue;
       SEXP const args[] = {covar, grid, mark, count, init, na_rm, by, exact, threads};
       PlainCall call;
-      if (!plain_call(args, LOGICAL_ELT(per_entry, 0) == TRUE, call)) return R_NilValue;
-      return plain_result(call, per_entry);
+      SEXP result = plain_call(args, LOGICAL_ELT(per_entry, 0) == TRUE, call) ? plain_result(call, per_entry)
+                                                                               : R_NilValue;
+      UNPROTECT(call.held);
+      return result;
     });
   });
 }

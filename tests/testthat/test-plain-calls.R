@@ -196,8 +196,10 @@ test_that("other calls decline to the checked path and raise what it raises", {
     "threads = 2^31" = with_args(threads = 2^31)
   )
   for (name in names(cases)) {
-    # Exact sums of plain arguments are summed in the native step too.
-    expect_as_checked(cases[[name]], per_entry = FALSE, native = name == "exact", label = name)
+    # Exact sums and data frames of plain columns are summed in the native
+    # step too.
+    expect_as_checked(cases[[name]], per_entry = FALSE, native = name %in% c("exact", "data frame mark"),
+                      label = name)
   }
 })
 
@@ -222,7 +224,8 @@ test_that("other calls per entry decline to the checked path and raise what it r
     "count not whole" = with_args(count = replace(count + 0, 3, 1.25))
   )
   for (name in names(cases)) {
-    expect_as_checked(cases[[name]], per_entry = TRUE, native = name == "exact", label = name)
+    expect_as_checked(cases[[name]], per_entry = TRUE, native = name %in% c("exact", "data frame covariate"),
+                      label = name)
   }
   # A NaN covariate of an entry not marked 1 does not matter.
   expect_as_checked(with_args(covar = replace(covar, 2, NaN)), per_entry = TRUE, native = TRUE,
@@ -351,4 +354,37 @@ test_that("the default thread count found natively is the one the R rules give",
     local_thread_settings(env = no_limits)
     kelvo_threads()
   }))
+})
+
+test_that("data frames of plain columns give the checked path's result, and others decline", {
+  set.seed(2207)
+  n <- 20
+  mark <- matrix(runif(n * 2), n)
+  count <- matrix(sample(0:3, n * 2, TRUE), n)
+  base <- list(covar = runif(n, -5, 105), grid = seq(0, 100, length.out = 6), mark = mark, count = count)
+  frame <- function(...) data.frame(..., check.names = FALSE)
+  with_args <- function(...) with_defaults(overridden(base, list(...)))
+  lying <- structure(list(a = mark[, 1], b = mark[-1, 2]), class = "data.frame", row.names = c(NA, -n))
+  cases <- list(
+    "double columns" = list(with_args(mark = frame(a = mark[, 1], b = mark[, 2])), TRUE),
+    "integer mark column with NA" = list(with_args(mark = frame(a = replace(count[, 1], 3, NA), b = mark[, 2])),
+                                         TRUE),
+    "integer counts" = list(with_args(count = frame(a = count[, 1], b = count[, 2])), TRUE),
+    "mixed counts" = list(with_args(count = frame(a = count[, 1] + 0, b = count[, 2])), TRUE),
+    "counts not whole" = list(with_args(count = frame(a = count[, 1] + 0.5, b = count[, 2])), FALSE),
+    "subclass" = list(with_args(mark = structure(frame(a = mark[, 1], b = mark[, 2]),
+                                                 class = c("my_frame", "data.frame"))), TRUE),
+    "duplicated names" = list(with_args(mark = frame(a = mark[, 1], a = mark[, 2])), FALSE),
+    "empty name" = list(with_args(mark = frame(a = mark[, 1], ` ` = mark[, 2])), TRUE),
+    "non-ASCII names" = list(with_args(mark = stats::setNames(frame(a = mark[, 1], b = mark[, 2]),
+                                                              c("\u00e9", "b"))), FALSE),
+    "factor column" = list(with_args(mark = frame(a = mark[, 1], b = factor(count[, 2]))), FALSE),
+    "compact column" = list(with_args(count = frame(a = seq_len(n), b = count[, 2])), FALSE),
+    "short column" = list(with_args(mark = lying), FALSE),
+    "no columns" = list(with_args(mark = frame(a = mark[, 1])[, 0, drop = FALSE], count = count[, 0]), FALSE),
+    "one column, other shape" = list(with_args(mark = frame(a = mark[, 1])), FALSE)
+  )
+  for (name in names(cases)) {
+    expect_as_checked(cases[[name]][[1]], per_entry = FALSE, native = cases[[name]][[2]], label = name)
+  }
 })
