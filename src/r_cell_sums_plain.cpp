@@ -2,7 +2,7 @@
 //
 // On a small call the R checks cost ten times the sums. Most calls are
 // plain, though: double vectors and matrices (the counts integer or
-// double), no init, no groups. For those this entry point takes the values
+// double), no init, at most one `by` vector. For those this entry point takes the values
 // of the R function's arguments and sums them through kelvo_cell_sums() or
 // kelvo_exact_cell_sums(), the entry points of the checked path, into the
 // same result object.
@@ -29,6 +29,11 @@ extern "C" SEXP kelvo_cell_labels(SEXP grid, SEXP written);
 extern "C" SEXP kelvo_cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape,
                                 SEXP per_entry, SEXP init_mark, SEXP init_count, SEXP dimnames,
                                 SEXP threads);
+extern "C" SEXP kelvo_cell_sums_by(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape,
+                                   SEXP per_entry, SEXP init_mark, SEXP init_count, SEXP dimnames,
+                                   SEXP group, SEXP group_dim, SEXP threads);
+extern "C" SEXP kelvo_group_values(SEXP x, SEXP arg);
+extern "C" SEXP kelvo_group_factor(SEXP x, SEXP distinct, SEXP code, SEXP levels, SEXP names, SEXP arg);
 extern "C" SEXP kelvo_exact_cell_sums(SEXP covar, SEXP grid, SEXP mark, SEXP count, SEXP shape,
                                       SEXP per_entry, SEXP init_mark, SEXP init_count, SEXP init_state,
                                       SEXP dimnames, SEXP group, SEXP group_dim, SEXP threads);
@@ -53,7 +58,9 @@ struct PlainCall {
   bool na_rm = false;
   bool exact = false;
   int threads = 1;
-  int held = 0;  // objects protected for the call
+  SEXP group = R_NilValue;   // the groups' codes, a factor; NULL without `by`
+  SEXP levels = R_NilValue;  // their levels
+  int held = 0;              // objects protected for the call
 };
 
 bool is_plain(SEXP x, const SEXPTYPE type, const SEXPTYPE other) {
@@ -181,6 +188,81 @@ bool plain_input(SEXP x, const SEXPTYPE type, const SEXPTYPE other, SEXP& data, 
   return true;
 }
 
+// Whether the levels of a factor are distinct ASCII strings, told apart by
+// their bytes (others are left to R's comparison of strings).
+bool plain_levels(SEXP levels) {
+  if (TYPEOF(levels) != STRSXP) return false;
+  const R_xlen_t n = XLENGTH(levels);
+  for (R_xlen_t j = 0; j < n; ++j) {
+    SEXP level = STRING_ELT(levels, j);
+    if (level == NA_STRING) return false;
+    for (const char* c = CHAR(level); *c != '\0'; ++c) {
+      if (static_cast<unsigned char>(*c) >= 0x80) return false;
+    }
+    for (R_xlen_t k = 0; k < j; ++k) {
+      if (std::strcmp(CHAR(level), CHAR(STRING_ELT(levels, k))) == 0) return false;
+    }
+  }
+  return true;
+}
+
+// A valid factor: integer codes, each NA or 1 to the number of levels.
+bool plain_factor(SEXP by) {
+  SEXP levels = Rf_getAttrib(by, R_LevelsSymbol);
+  if (TYPEOF(by) != INTSXP || ALTREP(by) || !plain_levels(levels)) return false;
+  const auto n_levels = static_cast<int>(XLENGTH(levels));
+  const int* const codes = INTEGER(by);
+  for (R_xlen_t i = 0; i < XLENGTH(by); ++i) {
+    if (codes[i] != NA_INTEGER && (codes[i] < 1 || codes[i] > n_levels)) return false;
+  }
+  return true;
+}
+
+// factor(by) of an integer, logical or character vector, as the checks
+// make it: the distinct values found natively, their levels and codes as
+// factor() gives them (for strings, factor() itself decides on the few
+// distinct ones).
+SEXP group_factor(SEXP by) {
+  SEXP arg = PROTECT(Rf_mkString("by"));
+  SEXP distinct = PROTECT(kelvo_group_values(by, arg));
+  SEXP levels = R_NilValue;
+  SEXP code = R_NilValue;
+  if (TYPEOF(by) == STRSXP) {
+    SEXP expr = PROTECT(Rf_lang2(Rf_findFun(Rf_install("factor"), R_BaseNamespace), distinct));
+    SEXP f = PROTECT(Rf_eval(expr, R_GlobalEnv));
+    levels = PROTECT(Rf_getAttrib(f, R_LevelsSymbol));
+    code = PROTECT(Rf_allocVector(INTSXP, XLENGTH(f)));
+    std::copy(INTEGER(f), INTEGER(f) + XLENGTH(f), INTEGER(code));
+  } else {
+    levels = PROTECT(Rf_coerceVector(distinct, STRSXP));
+    code = PROTECT(Rf_allocVector(INTSXP, XLENGTH(distinct)));
+    for (R_xlen_t k = 0; k < XLENGTH(code); ++k) INTEGER(code)[k] = static_cast<int>(k + 1);
+    PROTECT(R_NilValue);
+    PROTECT(R_NilValue);
+  }
+  SEXP group = kelvo_group_factor(by, distinct, code, levels, Rf_getAttrib(by, R_NamesSymbol), arg);
+  UNPROTECT(6);
+  return group;
+}
+
+// The groups of a single `by` vector of one value per row, in `call`; false
+// for any other `by`, and for groups the checks would refuse.
+bool plain_groups(SEXP by, const double n_rows, const R_xlen_t n_grid, PlainCall& call) {
+  const bool factor = Rf_isFactor(by);
+  const int type = TYPEOF(by);
+  if (!factor && (Rf_getAttrib(by, R_ClassSymbol) != R_NilValue ||
+                  (type != INTSXP && type != LGLSXP && type != STRSXP))) {
+    return false;
+  }
+  if (Rf_getAttrib(by, R_DimSymbol) != R_NilValue || static_cast<double>(XLENGTH(by)) != n_rows) return false;
+  if (factor && !plain_factor(by)) return false;
+  call.group = factor ? by : group_factor(by);
+  PROTECT(call.group);
+  ++call.held;
+  call.levels = Rf_getAttrib(call.group, R_LevelsSymbol);
+  return static_cast<double>(XLENGTH(call.levels)) * static_cast<double>(n_grid) < INT_MAX;
+}
+
 // The thread count given, capped.
 bool plain_threads(SEXP value, int& threads) {
   double wanted = 0;
@@ -211,8 +293,8 @@ bool plain_call(SEXP const* args, const bool per_entry, PlainCall& call) {
                                     : is_plain(call.covar, REALSXP, REALSXP) &&
                                           static_cast<double>(XLENGTH(call.covar)) == call.shape.rows;
   if (!covar_fits) return false;
-  if (args[by] != R_NilValue || args[init] != R_NilValue) return false;
-  return plain_threads(args[threads], call.threads);
+  if (args[init] != R_NilValue || !plain_threads(args[threads], call.threads)) return false;
+  return args[by] == R_NilValue || plain_groups(args[by], call.shape.rows, XLENGTH(call.grid), call);
 }
 
 // The grid as the result keeps it: a plain double copy of its own.
@@ -236,7 +318,8 @@ bool clean_report(SEXP sums, const bool na_rm) {
   if (TYPEOF(report) != REALSXP || XLENGTH(report) < 4) return false;
   const double* const seen = REAL(report);
   const double nan_covariates = seen[0], unplaced = seen[1], overflow = seen[2], bad_count = seen[3];
-  return (na_rm || nan_covariates == 0) && unplaced == 0 && overflow == 0 && bad_count == 0;
+  const double no_group = XLENGTH(report) > 4 ? seen[4] : 0;
+  return (na_rm || (nan_covariates == 0 && no_group == 0)) && unplaced == 0 && overflow == 0 && bad_count == 0;
 }
 
 // list(grid, mark_sum, count_sum) of class "kelvo_cells", and the exact
@@ -259,25 +342,54 @@ SEXP new_cells(SEXP grid, SEXP sums, const bool exact) {
   return cells;
 }
 
+// The dimnames of the sums: the cells' labels, the columns' names, and
+// with groups their levels, each dimension named.
+SEXP sum_dimnames(SEXP labels, const PlainCall& call) {
+  const bool groups = call.group != R_NilValue;
+  SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, groups ? 3 : 2));
+  SET_VECTOR_ELT(dimnames, 0, labels);
+  SET_VECTOR_ELT(dimnames, 1, call.shape.colnames);
+  if (groups) {
+    SET_VECTOR_ELT(dimnames, 2, call.levels);
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(names, 0, Rf_mkChar("cell"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("column"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("group"));
+    Rf_setAttrib(dimnames, R_NamesSymbol, names);
+    UNPROTECT(1);
+  }
+  UNPROTECT(1);
+  return dimnames;
+}
+
 // The result of a plain call, or NULL where the checked path is to decide.
 SEXP plain_result(const PlainCall& call, SEXP per_entry) {
   SEXP grid = PROTECT(grid_copy(call.grid));
   SEXP written = PROTECT(Rf_ScalarLogical(FALSE));
   SEXP labels = PROTECT(kelvo_cell_labels(grid, written));
-  SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
-  SET_VECTOR_ELT(dimnames, 0, labels);
-  SET_VECTOR_ELT(dimnames, 1, call.shape.colnames);
+  SEXP dimnames = PROTECT(sum_dimnames(labels, call));
   SEXP shape = PROTECT(Rf_allocVector(REALSXP, 2));
   REAL(shape)[0] = call.shape.rows;
   REAL(shape)[1] = call.shape.cols;
   SEXP threads = PROTECT(Rf_ScalarInteger(call.threads));
+  SEXP group_dim = R_NilValue;
+  if (call.group != R_NilValue) {
+    group_dim = Rf_allocVector(INTSXP, 3);
+    INTEGER(group_dim)[0] = static_cast<int>(XLENGTH(grid));
+    INTEGER(group_dim)[1] = static_cast<int>(call.shape.cols);
+    INTEGER(group_dim)[2] = static_cast<int>(XLENGTH(call.levels));
+  }
+  PROTECT(group_dim);
   SEXP sums = PROTECT(
       call.exact ? kelvo_exact_cell_sums(call.covar, grid, call.mark, call.count, shape, per_entry, R_NilValue,
-                                         R_NilValue, R_NilValue, dimnames, R_NilValue, R_NilValue, threads)
-                 : kelvo_cell_sums(call.covar, grid, call.mark, call.count, shape, per_entry, R_NilValue,
-                                   R_NilValue, dimnames, threads));
+                                         R_NilValue, R_NilValue, dimnames, call.group, group_dim, threads)
+      : call.group != R_NilValue
+          ? kelvo_cell_sums_by(call.covar, grid, call.mark, call.count, shape, per_entry, R_NilValue, R_NilValue,
+                               dimnames, call.group, group_dim, threads)
+          : kelvo_cell_sums(call.covar, grid, call.mark, call.count, shape, per_entry, R_NilValue, R_NilValue,
+                            dimnames, threads));
   SEXP cells = clean_report(sums, call.na_rm) ? new_cells(grid, sums, call.exact) : R_NilValue;
-  UNPROTECT(7);
+  UNPROTECT(8);
   return cells;
 }
 

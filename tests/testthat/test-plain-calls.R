@@ -196,9 +196,9 @@ test_that("other calls decline to the checked path and raise what it raises", {
     "threads = 2^31" = with_args(threads = 2^31)
   )
   for (name in names(cases)) {
-    # Exact sums and data frames of plain columns are summed in the native
-    # step too.
-    expect_as_checked(cases[[name]], per_entry = FALSE, native = name %in% c("exact", "data frame mark"),
+    # Exact sums, data frames of plain columns and a single `by` vector are
+    # summed in the native step too.
+    expect_as_checked(cases[[name]], per_entry = FALSE, native = name %in% c("exact", "data frame mark", "by"),
                       label = name)
   }
 })
@@ -224,8 +224,8 @@ test_that("other calls per entry decline to the checked path and raise what it r
     "count not whole" = with_args(count = replace(count + 0, 3, 1.25))
   )
   for (name in names(cases)) {
-    expect_as_checked(cases[[name]], per_entry = TRUE, native = name %in% c("exact", "data frame covariate"),
-                      label = name)
+    expect_as_checked(cases[[name]], per_entry = TRUE,
+                      native = name %in% c("exact", "data frame covariate", "by"), label = name)
   }
   # A NaN covariate of an entry not marked 1 does not matter.
   expect_as_checked(with_args(covar = replace(covar, 2, NaN)), per_entry = TRUE, native = TRUE,
@@ -387,4 +387,41 @@ test_that("data frames of plain columns give the checked path's result, and othe
   for (name in names(cases)) {
     expect_as_checked(cases[[name]][[1]], per_entry = FALSE, native = cases[[name]][[2]], label = name)
   }
+})
+
+test_that("a single `by` vector gives the checked path's result, and others decline", {
+  set.seed(2208)
+  n <- 24
+  base <- list(covar = runif(n, -5, 105), grid = seq(0, 100, length.out = 6), mark = matrix(runif(n * 2), n),
+               count = matrix(sample(0:3, n * 2, TRUE), n))
+  with_args <- function(...) with_defaults(overridden(base, list(...)))
+  sex <- sample(c("F", "M"), n, TRUE)
+  f <- factor(sex, levels = c("M", "F", "X"))
+  bad_codes <- f
+  attributes(bad_codes) <- NULL
+  bad_codes <- structure(replace(bad_codes, 2, 7L), levels = c("M", "F", "X"), class = "factor")
+  cases <- list(
+    "character" = list(with_args(by = sex), TRUE),
+    "character with NA, na.rm" = list(with_args(by = replace(sex, 3, NA), na.rm = TRUE), TRUE),
+    "character with NA" = list(with_args(by = replace(sex, 3, NA)), FALSE),
+    "named character" = list(with_args(by = stats::setNames(sex, seq_len(n))), TRUE),
+    "integer" = list(with_args(by = sample(c(-3L, 10L, 1e6L), n, TRUE)), TRUE),
+    "logical" = list(with_args(by = sample(c(TRUE, FALSE, NA), n, TRUE), na.rm = TRUE), TRUE),
+    "factor with unused level" = list(with_args(by = f), TRUE),
+    "ordered factor" = list(with_args(by = factor(sex, ordered = TRUE)), TRUE),
+    "factor with a bad code" = list(with_args(by = bad_codes), FALSE),
+    "factor with repeated levels" = list(with_args(by = structure(c(1L, 2L), levels = c("a", "a"),
+                                                                  class = "factor")[rep(1:2, n / 2)]), FALSE),
+    "double" = list(with_args(by = runif(n)), FALSE),
+    "too short" = list(with_args(by = sex[-1]), FALSE),
+    "list" = list(with_args(by = list(sex = sex)), FALSE),
+    "exact" = list(with_args(by = f, exact = TRUE), TRUE),
+    "data frame mark" = list(with_args(by = sex, mark = as.data.frame(base$mark)), TRUE)
+  )
+  for (name in names(cases)) {
+    expect_as_checked(cases[[name]][[1]], per_entry = FALSE, native = cases[[name]][[2]], label = name)
+  }
+  expect_as_checked(with_args(by = sex, covar = matrix(runif(n * 2, -5, 105), n),
+                              mark = matrix(sample(c(0, 1), n * 2, TRUE), n)),
+                    per_entry = TRUE, native = TRUE, label = "per entry")
 })
