@@ -49,7 +49,9 @@ interrupted_call <- function(per_entry, threads, n_cols, lopsided = FALSE) {
   child$interrupt()
   child$wait(60000)  # a generous limit: the call stops within a fraction of a second
   alive <- child$is_alive()
-  list(alive = alive, result = if (!alive) child$get_result())
+  # an interrupt that R meets only after the call returned ends the child's
+  # function instead: its error stands in for the result
+  list(alive = alive, result = if (!alive) tryCatch(child$get_result(), error = conditionMessage))
 }
 
 test_that("an interrupt stops a long call on one thread or several", {
