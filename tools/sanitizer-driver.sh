@@ -63,9 +63,14 @@ options(CBoundsCheck = TRUE)
 PROFILE
 }
 
-# Builds the sources of the checkout into $1/lib with $1's Makevars.
+# Builds the sources of the checkout into $1/lib with $1's Makevars, on
+# every core unless make's job server (or MAKEFLAGS) says otherwise.
 build() {
   local work=$1
+  case " ${MAKEFLAGS:-}" in
+    *" -j"*|*jobserver*) ;;
+    *) local MAKEFLAGS="-j${JOBS:-$(nproc)}"; export MAKEFLAGS ;;
+  esac
   rm -rf "$work/lib" "$work/pkg" && mkdir -p "$work/lib" "$work/pkg"
   cp -a "$top/DESCRIPTION" "$top/NAMESPACE" "$top/R" "$top/src" "$work/pkg/"
   rm -f "$work/pkg/src/"*.o "$work/pkg/src/"*.so
