@@ -39,7 +39,7 @@ STAGES := test-suite hardening sanitizers sanitizers-self-test tsan tsan-self-te
 STAGE_START := sanitizers hardening tsan check-package sanitizers-self-test tsan-self-test \
 	test-suite valgrind api-check
 
-.PHONY: all deps install demo test check test-suite hardening sanitizers sanitizers-self-test \
+.PHONY: all deps peers install demo test check test-suite hardening sanitizers sanitizers-self-test \
 	tsan tsan-self-test valgrind check-package api-check bench clean
 
 all: install
@@ -47,11 +47,14 @@ all: install
 $(LIB):
 	@mkdir -p $(LIB)
 
-# The peers after --peers are installed when they can be: the tests that
-# compare with them skip without them.
 deps: | $(LIB)
-	@$(RSCRIPT) tools/install-deps.R Rcpp testthat knitr markdown cli DBI RSQLite future.apply \
-		--peers epitools popEpi
+	@$(RSCRIPT) tools/install-deps.R Rcpp testthat knitr markdown cli DBI RSQLite future.apply
+
+# The peers that the tests compare with, installed when they can be (the
+# tests that need one skip without it); `make test` and `make check` get
+# them first.
+peers: install
+	@$(RSCRIPT) tools/install-deps.R --peers epitools popEpi
 
 $(INSTALLED): $(PKG_SOURCES) | $(LIB)
 	@$(MAKE) --no-print-directory deps
@@ -68,7 +71,7 @@ demo: install
 # in order and the last line adds the counts up. Fails when any stage
 # failed. The self-tests count as one check each, passed when their stage
 # failed on the planted fault.
-test: install
+test: install peers
 	+@MAKE="$(MAKE)" bash tools/run-stages.sh $(STAGES) -- $(STAGE_START)
 
 # One stage of `make test` or `make check`, into its own log and counts.
@@ -77,7 +80,7 @@ stage/%: install
 
 # The inner loop while changing code: the test suite and R CMD check, the
 # stages that need nothing beyond R and a compiler.
-check: install
+check: install peers
 	+@MAKE="$(MAKE)" bash tools/run-stages.sh test-suite check-package -- check-package test-suite
 
 test-suite: install

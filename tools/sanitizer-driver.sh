@@ -104,10 +104,11 @@ sees_build() {
 }
 
 # Runs tools/run-tests.R on test folder $2 against $1's build, adding its
-# counts to $1/counts.tsv under name $3; $4 keeps the matching files.
+# counts to $1/counts.tsv (or to the file COUNTS names) under name $3; $4
+# keeps the matching files.
 run_tests() {
   local work=$1
-  (cd "$top" && sanitized "$work" --file=tools/run-tests.R --args "$2" "$work/counts.tsv" "$3" ${4:+"$4"})
+  (cd "$top" && sanitized "$work" --file=tools/run-tests.R --args "$2" "${COUNTS:-$work/counts.tsv}" "$3" ${4:+"$4"})
 }
 
 # "passed failed" summed over the lines of a counts file.
