@@ -138,6 +138,18 @@ bool plain_names(SEXP names, const R_xlen_t n_cols) {
   return true;
 }
 
+// The number of rows of a data frame as .row_names_info(x, 2L) gives it:
+// R's attribute accessor would write out compact row names, one integer
+// per row.
+double row_count(SEXP x) {
+  SEXP info = Rf_findFun(Rf_install(".row_names_info"), R_BaseNamespace);
+  SEXP type = PROTECT(Rf_ScalarInteger(2));
+  SEXP expr = PROTECT(Rf_lang3(info, x, type));
+  const double n = Rf_asReal(Rf_eval(expr, R_BaseEnv));
+  UNPROTECT(2);
+  return n;
+}
+
 // The columns of a data frame of plain numbers as one column-major matrix
 // (a new, unprotected vector) of `type`, as the checks make it: integers
 // stay integers where `type` is INTSXP and every column holds them, else
@@ -146,7 +158,9 @@ SEXP frame_matrix(SEXP x, const SEXPTYPE type, Shape& shape) {
   const R_xlen_t n_cols = XLENGTH(x);
   SEXP names = Rf_getAttrib(x, R_NamesSymbol);
   if (TYPEOF(x) != VECSXP || n_cols == 0 || !plain_names(names, n_cols)) return R_NilValue;
-  const R_xlen_t n_rows = XLENGTH(Rf_getAttrib(x, R_RowNamesSymbol));
+  const double n_rows_read = row_count(x);
+  if (!(n_rows_read >= 0)) return R_NilValue;
+  const auto n_rows = static_cast<R_xlen_t>(n_rows_read);
   bool all_int = true;
   for (R_xlen_t j = 0; j < n_cols; ++j) {
     SEXP col = VECTOR_ELT(x, j);
