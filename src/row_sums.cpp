@@ -173,6 +173,10 @@ bool single_columns(const index_t n_cols, const int threads) {
   return threads > 1 && (n_cols + 1) / 2 < threads;
 }
 
+// The most memory of one worker's count sums when the counts go with the
+// spread tasks (about 16000 sums: S1's 1010 take 10 KB).
+constexpr std::size_t spread_count_bytes = std::size_t{128} << 10;
+
 // Buffers of slots in the ring of a threaded pass: the pairs may be that
 // many chunks apart.
 constexpr int ring_of_chunks = 4;
@@ -361,8 +365,11 @@ SumReport RowKernel::run(const RunOptions& options) {
   // their own, as spread tasks.
   const int spread = sink_ != nullptr && wanted > 1 ? sink_->spread_over(wanted) : 1;
   spreading_ = spread > 1;
-  // 64-bit sums of fewer than 2^32 counts cannot overflow.
-  spread_counts_ = spreading_ && shape_.n_rows < (index_t{1} << 32);
+  // 64-bit sums of fewer than 2^32 counts cannot overflow. Each worker's
+  // sums are cleared, hit at random and merged on the calling thread: for
+  // large tables the chains of the pairs cost less.
+  spread_counts_ = spreading_ && shape_.n_rows < (index_t{1} << 32) &&
+                   work_counts_.size() * sizeof(std::int64_t) <= spread_count_bytes;
   if (spread_counts_) {
     wide_sums_.assign(static_cast<std::size_t>(spread), std::vector<std::int64_t>(work_counts_.size(), 0));
     spread_seen_.assign(static_cast<std::size_t>(spread) * pairs_.size(), CountSpread{});
