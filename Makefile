@@ -20,7 +20,7 @@ $(LIB):
 	@mkdir -p $(LIB)
 
 deps: | $(LIB)
-	@$(RSCRIPT) tools/install-deps.R Rcpp testthat knitr markdown cli DBI RSQLite future.apply
+	@$(RSCRIPT) tools/install-deps.R Rcpp testthat knitr markdown cli DBI RSQLite future.apply epitools popEpi
 
 $(INSTALLED): $(PKG_SOURCES) | $(LIB)
 	@$(MAKE) --no-print-directory deps

@@ -58,7 +58,8 @@
 #' of [summary.kelvo_person_time()] (as [stats::poisson.test()] gives it);
 #' the SMR is events / expected, with the same exact interval. Rates are
 #' given per `per` units of time (per 100,000 person-years by default, as
-#' registries publish them, when time is in years).
+#' registries publish them, when time is in years). The rates are those of
+#' lives: weighted person-time and events (`weights =`) are not used.
 #'
 #' @param x A `"kelvo_person_time"` result of [person_time()].
 #' @param standard The standard population: the name of one of

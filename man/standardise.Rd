@@ -146,7 +146,8 @@ The crude rate is events / person-time, with the exact Poisson interval
 of \code{\link[=summary.kelvo_person_time]{summary.kelvo_person_time()}} (as \code{\link[stats:poisson.test]{stats::poisson.test()}} gives it);
 the SMR is events / expected, with the same exact interval. Rates are
 given per \code{per} units of time (per 100,000 person-years by default, as
-registries publish them, when time is in years).
+registries publish them, when time is in years). The rates are those of
+lives: weighted person-time and events (\verb{weights =}) are not used.
 }
 
 \examples{

@@ -230,6 +230,8 @@ test_that("bad standards, ranges and arguments are kelvo errors naming the argum
     list(quote(standardise(x, bands(rep(1, 18), rev(seq(0, 85, 5))))), "standard$lower"),
     list(quote(standardise(x, data.frame(lower = 0, weight = 1))), "standard"),
     list(quote(standardise(x, bands(rep(1, 18), seq(1, 86, 5)))), "standard"),
+    list(quote(standardise(x, data.frame(lower = c(0, 30), upper = c(30, 60), population = 1))), "range"),
+    list(quote(standardise(x, data.frame(lower = c(0, 30), upper = c(30, 61), population = 1))), "standard"),
     list(quote(standardise(x, "esp_2013", range = c(33, 65))), "range"),
     list(quote(standardise(x, "esp_2013", range = c(65, 35))), "range"),
     list(quote(standardise(x, "esp_2013", scale = "period")), "scale"),
