@@ -78,7 +78,8 @@
 #' @param range `NULL`, or the lower and upper bound of the part of the
 #'   standard to standardise over, each a bound of its bands (`c(35, 65)`:
 #'   ages 35-64; `c(40, Inf)`: 40 and over).
-#' @param event_types With a factor `status`: `"sum"` counts every event,
+#' @param event_types With a factor `status`: `"sum"` counts every event
+#'   (with expected counts, the events of the types the rates are for),
 #'   `"each"` gives the rows once per event type, as in
 #'   [summary.kelvo_person_time()].
 #' @param ... Not used.
@@ -97,7 +98,9 @@
 #'     \item{`std_rate`, `std_lower`, `std_upper`}{the directly
 #'       standardised rate per `per` and its interval;}
 #'     \item{`expected`, `smr`, `smr_lower`, `smr_upper`}{with expected
-#'       counts: the expected events, the SMR and its exact interval.}
+#'       counts: the expected events, the SMR and its exact interval (with
+#'       `event_types = "each"`, on the rows of the event type the rates are
+#'       for only, `NA` elsewhere).}
 #'   }
 #'   Attributes record the `standard`, `scale`, `per`, `conf.level`,
 #'   `method`, and the units of the standardisation (`units`: a data frame
@@ -161,9 +164,13 @@ standardise <- function(x, standard, scale = "age", per = 1e5, conf.level = 0.95
   }
   per_type <- event_types == "each" && shape$n_types > 0
   slices <- if (per_type) seq_len(shape$n_types) else 0L
+  # Expected counts stand against the events of the types the rates are
+  # for: all types added up, or the one type they are for.
+  counted <- if (is.null(shape$counted)) shape$types else shape$counted
   blocks <- lapply(slices, function(e) {
-    standardised_rows(x, shape, s, units, event_slice(x$events, shape, e), per, conf.level, method,
-                      call)
+    compared <- e == 0 || identical(shape$types[e], counted)
+    standardised_rows(x, shape, s, units, event_slice(x$events, shape, e), compared, per, conf.level,
+                      method, call)
   })
   out <- do.call(rbind, blocks)
   if (per_type) {
@@ -189,8 +196,8 @@ check_per_value <- function(x, arg, call) {
 }
 
 # The rows of every level for the events `events` (a vector in the order of
-# the cells of `x$time`).
-standardised_rows <- function(x, shape, s, units, events, per, conf.level, method, call) {
+# the cells of `x$time`); their expected counts when `compared`, else NA.
+standardised_rows <- function(x, shape, s, units, events, compared, per, conf.level, method, call) {
   others <- setdiff(seq_len(shape$n_keys), s)
   dims <- shape$dims
   # Each sum as a matrix: the cells of the standardising scale down, the
@@ -201,7 +208,9 @@ standardised_rows <- function(x, shape, s, units, events, per, conf.level, metho
   }
   unit <- units$unit[!is.na(units$unit)]
   sums <- list(events = across(events), time = across(x$time))
-  if (!is.null(x$expected)) sums$expected <- across(x$expected)
+  if (!is.null(x$expected)) {
+    sums$expected <- across(if (compared) x$expected else rep(NA_real_, length(x$time)))
+  }
   n_other_cells <- prod(dims[setdiff(seq_len(shape$n_scales), s)])
   shape_rest <- shape
   shape_rest$dims <- dims[others]

@@ -57,7 +57,8 @@ standardisation).}
 standard to standardise over, each a bound of its bands (\code{c(35, 65)}:
 ages 35-64; \code{c(40, Inf)}: 40 and over).}
 
-\item{event_types}{With a factor \code{status}: \code{"sum"} counts every event,
+\item{event_types}{With a factor \code{status}: \code{"sum"} counts every event
+(with expected counts, the events of the types the rates are for),
 \code{"each"} gives the rows once per event type, as in
 \code{\link[=summary.kelvo_person_time]{summary.kelvo_person_time()}}.}
 
@@ -80,7 +81,9 @@ group, \code{NA} where the row sums over them;}
 \item{\code{std_rate}, \code{std_lower}, \code{std_upper}}{the directly
 standardised rate per \code{per} and its interval;}
 \item{\code{expected}, \code{smr}, \code{smr_lower}, \code{smr_upper}}{with expected
-counts: the expected events, the SMR and its exact interval.}
+counts: the expected events, the SMR and its exact interval (with
+\code{event_types = "each"}, on the rows of the event type the rates are
+for only, \code{NA} elsewhere).}
 }
 Attributes record the \code{standard}, \code{scale}, \code{per}, \code{conf.level},
 \code{method}, and the units of the standardisation (\code{units}: a data frame

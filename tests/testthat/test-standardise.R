@@ -199,6 +199,22 @@ test_that("a factor status gives rates of all events, or of each type", {
   expect_equal(c(each$std_rate[1], each$std_lower[1], each$std_upper[1]), ref * 1e5, tolerance = 1e-12)
 })
 
+test_that("with rates of one event type, SMRs compare the events of that type only", {
+  skip_if_not("rates_event" %in% names(formals(person_time)))
+  set.seed(9)
+  n <- 3000
+  cause <- factor(sample(c("alive", "cancer", "other"), n, TRUE, c(0.6, 0.3, 0.1)),
+                  levels = c("alive", "cancer", "other"))
+  x <- person_time(pmin(rexp(n, 1 / 10), 5), list(age = runif(n, 0, 90)), list(age = c(seq(0, 85, 5), Inf)),
+                   status = cause, rates = data.frame(age = 0, rate = 0.02), rates_event = "cancer")
+  all <- standardise(x, "esp_2013")
+  each <- standardise(x, "esp_2013", event_types = "each")
+  expect_equal(all$events, sum(x$events[, "cancer"]))
+  expect_equal(all$smr, all$events / sum(x$expected))
+  expect_identical(each$smr[each$event == "cancer"], all$smr)
+  expect_true(is.na(each$smr[each$event == "other"]))
+})
+
 test_that("no events: the gamma interval runs from 0, the others are undefined or cut at 0", {
   x <- standardise_fixture(n = 500)
   x$events[] <- 0L
