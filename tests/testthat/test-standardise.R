@@ -3,13 +3,14 @@
 # standard's bands matched to the cells by their bounds.
 
 # A cohort of all ages, by 5-year age (the last band open from 85), two
-# calendar periods and sex, with expected counts.
+# calendar periods and sex, with expected counts from 10-year rate bands
+# that cover all the follow-up.
 standardise_fixture <- function(n = 4000, seed = 11) {
   set.seed(seed)
   person_time(time = rexp(n, 1 / 12), start = list(age = runif(n, 0, 95), year = runif(n, 2000, 2010)),
               breaks = list(age = c(seq(0, 85, 5), Inf), year = c(2000, 2010, 2030)),
               status = rbinom(n, 1, 0.35), by = list(sex = sample(c("f", "m"), n, replace = TRUE)),
-              rates = data.frame(age = c(0, 40, 70), rate = c(0.01, 0.03, 0.08)))
+              rates = data.frame(age = seq(0, 290, 10), rate = 0.01 * 1.03^seq(0, 290, 10)))
 }
 
 # Events and person-time of the 18 age bands [0, 5), ..., [85, Inf), one
@@ -206,7 +207,8 @@ test_that("with rates of one event type, SMRs compare the events of that type on
   cause <- factor(sample(c("alive", "cancer", "other"), n, TRUE, c(0.6, 0.3, 0.1)),
                   levels = c("alive", "cancer", "other"))
   x <- person_time(pmin(rexp(n, 1 / 10), 5), list(age = runif(n, 0, 90)), list(age = c(seq(0, 85, 5), Inf)),
-                   status = cause, rates = data.frame(age = 0, rate = 0.02), rates_event = "cancer")
+                   status = cause, rates = data.frame(age = seq(0, 150, 10), rate = 0.02),
+                   rates_event = "cancer")
   all <- standardise(x, "esp_2013")
   each <- standardise(x, "esp_2013", event_types = "each")
   expect_equal(all$events, sum(x$events[, "cancer"]))
