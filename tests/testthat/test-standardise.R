@@ -57,8 +57,10 @@ test_that("standardised rates and intervals follow the published formulas, row b
   sums <- band_sums(x)
   for (case in list(list("gamma", 0.95), list("lognormal", 0.9), list("normal", 0.99))) {
     s <- standardise(x, "esp_2013", method = case[[1]], conf.level = case[[2]], per = 1000)
-    expect_identical(as.character(s$level), rep(c("overall", "group", "cell"), c(1, 2, 6)))
-    expect_identical(as.character(s$sex), c(NA, "f", "m", rep(c("f", "m"), each = 3)))
+    n_years <- dim(x$time)[2]
+    expect_identical(as.character(s$level), rep(c("overall", "group", "cell"), c(1, 2, 2 * n_years)))
+    expect_identical(as.character(s$sex), c(NA, "f", "m", rep(c("f", "m"), each = n_years)))
+    expect_identical(s$year, factor(c(NA, NA, NA, rep(dimnames(x$time)$year, 2)), dimnames(x$time)$year))
     for (i in seq_len(nrow(s))) {
       want <- published_rate(sums$d[, i], sums$t[, i], esp_18(), case[[2]], case[[1]]) * 1000
       if (any(sums$t[, i] == 0)) want <- rep(NA_real_, 3)
@@ -66,9 +68,11 @@ test_that("standardised rates and intervals follow the published formulas, row b
                    label = paste(case[[1]], "row", i))
     }
   }
-  # some cells of the last period lack the youngest ages: no standardised
-  # rate there, and no error
-  expect_true(anyNA(standardise(x, "esp_2013")$std_rate))
+  # a cell without person-time in one band: no standardised rate there,
+  # and no error
+  x$time[3, 2, 1] <- 0
+  s <- standardise(x, "esp_2013")
+  expect_identical(is.na(s$std_rate), s$level == "cell" & s$year == dimnames(x$time)$year[2] & s$sex == "f")
 })
 
 test_that("standardised rates agree with epitools::ageadjust.direct(), intervals included", {
