@@ -72,7 +72,9 @@ test_that("standardised rates and intervals follow the published formulas, row b
   # and no error
   x$time[3, 2, 1] <- 0
   s <- standardise(x, "esp_2013")
-  expect_identical(is.na(s$std_rate), s$level == "cell" & s$year == dimnames(x$time)$year[2] & s$sex == "f")
+  expect_identical(is.na(s$std_rate), unname(colSums(band_sums(x)$t == 0) > 0))
+  expect_true(is.na(s$std_rate[s$level == "cell" & s$year == dimnames(x$time)$year[2] & s$sex == "f"]))
+  expect_false(anyNA(s$std_rate[s$level != "cell"]))
 })
 
 test_that("standardised rates agree with epitools::ageadjust.direct(), intervals included", {
