@@ -48,7 +48,7 @@ $(LIB):
 	@mkdir -p $(LIB)
 
 deps: | $(LIB)
-	@$(RSCRIPT) tools/install-deps.R Rcpp testthat knitr markdown cli DBI RSQLite future.apply epitools popEpi
+	@$(RSCRIPT) tools/install-deps.R Rcpp testthat knitr markdown cli DBI RSQLite future.apply
 
 # The peers that the tests compare with, installed when they can be (the
 # tests that need one skip without it); `make test` and `make check` get
