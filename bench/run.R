@@ -157,3 +157,6 @@ source(file.path("bench", "threads.R"))
 
 # person_time() against survival::pyears(), in the same process.
 source(file.path("bench", "person_time.R"))
+
+# standardise() against the person_time() call that made its input.
+source(file.path("bench", "standardise.R"))
