@@ -137,12 +137,35 @@
 #'             status = cohort$died, by = list(sex = cohort$sex), rates = rates)$expected
 #' @export
 person_time <- function(time, start, breaks, status = NULL, weights = NULL, by = NULL, init = NULL,
-                        exact = FALSE, na.rm = FALSE, threads = kelvo_threads(), rates = NULL) {
+                        exact = FALSE, na.rm = FALSE, threads = kelvo_threads(), rates = NULL,
+                        data = NULL, unit = c("years", "days"), dig.lab = 15) {
   call <- sys.call()
   absent <- c(time = missing(time), start = missing(start), breaks = missing(breaks))
   if (any(absent)) {
     kelvo_abort(paste0(arg_text(names(absent)[absent][1]), " is missing, with no default."), call)
   }
+  if (!is.null(data)) {
+    values <- pt_data_values(data, list(time = substitute(time), start = substitute(start),
+                                        status = substitute(status), weights = substitute(weights),
+                                        by = substitute(by)), parent.frame(), call)
+    time <- values$time
+    start <- values$start
+    status <- values$status
+    weights <- values$weights
+    by <- values$by
+  } else {
+    by <- pt_named_by(by, substitute(by))
+  }
+  unit <- check_unit(unit, call)
+  dig.lab <- check_dig_lab(dig.lab, call)
+  dated <- pt_dates(time, start, breaks, unit, call)
+  if (!is.null(dated)) {
+    time <- dated$time
+    start <- dated$start
+    breaks <- dated$breaks
+  }
+  rates <- pt_dated_rates(rates, dated, names(start), call)
+  init <- pt_dated_init(init, dated, unit, call)
   if (!is.logical(na.rm) || length(na.rm) != 1 || is.na(na.rm)) {
     kelvo_abort("`na.rm` must be TRUE or FALSE.", call)
   }
@@ -155,7 +178,7 @@ person_time <- function(time, start, breaks, status = NULL, weights = NULL, by =
   weights <- pt_weights(weights, n, call)
   n_cells <- prod(as.double(lengths(breaks)))
   groups <- pt_groups(by, n, n_cells, names(breaks), call)
-  shape <- pt_shape(breaks, groups, status)
+  shape <- pt_labels(pt_shape(breaks, groups, status), breaks, dated, dig.lab, call)
   lookup <- if (!is.null(rates)) {
     rate_lookup(rates, names(breaks), if (is.null(groups)) list() else groups$levels, call)
   }
@@ -165,7 +188,8 @@ person_time <- function(time, start, breaks, status = NULL, weights = NULL, by =
   res <- .Call("kelvo_person_time",
                list(time, unname(start), status$data, weights, groups$code),
                list(unname(breaks), status$levels, as.integer(shape$n_groups), shape$dim, shape$dimnames,
-                    shape$event_dim, shape$event_dimnames, exact),
+                    shape$event_dim, shape$event_dimnames, exact,
+                    if (is.null(dated)) 1 else dated$per),
                init,
                if (!is.null(lookup)) {
                  list(as.integer(lookup$scales), unname(lookup$breaks), lookup$rate,
@@ -174,7 +198,8 @@ person_time <- function(time, start, breaks, status = NULL, weights = NULL, by =
                threads, PACKAGE = "kelvo")
   res <- stop_if_refused(res, call)
   pt_check_report(res[[9]], na.rm, lookup, start, call)
-  new_person_time(breaks, res, weights = !is.null(weights), rates = !is.null(rates), exact = exact)
+  pt_dated_result(new_person_time(breaks, res, weights = !is.null(weights), rates = !is.null(rates),
+                                  exact = exact), dated, unit)
 }
 
 # The parts of the entry point's answer, in the result's order.

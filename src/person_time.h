@@ -56,6 +56,9 @@ struct PersonTimeShape {
   int n_event_types = 1;
   bool weights = false;
   bool exact = false;
+  // The unit of the sums in units of the walk: a piece of follow-up adds
+  // len / time_unit (person-years from follow-up walked in days).
+  double time_unit = 1.0;
   // The rate table: its scales (positions among the result's), their
   // grids, and the dense rates over (cells of its scales, first fastest;
   // rate group); NaN where there is no rate. rate_group_of maps every

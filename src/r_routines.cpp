@@ -21,6 +21,7 @@ SEXP kelvo_BTFft(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_blocks_to_grid(SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_cell_index(SEXP, SEXP, SEXP);
 SEXP kelvo_cell_labels(SEXP, SEXP);
+SEXP kelvo_cell_labels_text(SEXP, SEXP, SEXP);
 SEXP kelvo_cell_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_cell_sums_frame(SEXP, SEXP);
 SEXP kelvo_cell_sums_by(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -60,6 +61,7 @@ const R_CallMethodDef call_routines[] = {
     {"kelvo_blocks_to_grid", routine(kelvo_blocks_to_grid), 4},
     {"kelvo_cell_index", routine(kelvo_cell_index), 3},
     {"kelvo_cell_labels", routine(kelvo_cell_labels), 2},
+    {"kelvo_cell_labels_text", routine(kelvo_cell_labels_text), 3},
     {"kelvo_cell_sums", routine(kelvo_cell_sums), 10},
     {"kelvo_cell_sums_frame", routine(kelvo_cell_sums_frame), 2},
     {"kelvo_cell_sums_by", routine(kelvo_cell_sums_by), 12},
