@@ -290,3 +290,18 @@ pt_dated_result <- function(res, dated, unit) {
   res$unit <- unit
   res
 }
+
+# The unit of the person-time of results to combine: one for all (a result
+# without one, made before units were kept, is in years).
+pt_same_unit <- function(parts, call) {
+  units <- vapply(parts, function(p) {
+    u <- if (is.list(p)) .subset2(p, "unit")
+    if (is.character(u) && length(u) == 1) u else "years"
+  }, "")
+  other <- which(units != units[1])
+  if (length(other) > 0) {
+    kelvo_abort(paste0(arg_text(part_text(other[1])), " holds person-time in ", units[other[1]],
+                       ", but `..1` in ", units[1], "."), call)
+  }
+  units[1]
+}

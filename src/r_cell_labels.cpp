@@ -30,6 +30,64 @@
 
 namespace {
 
+// Powers of ten, exact as long doubles up to 10^27.
+long double power_of_ten(const int k) {
+  long double p = 1.0L;
+  for (int i = 0; i < k; ++i) p *= 10.0L;
+  return p;
+}
+
+// R's significant digits of x > 0 at `digits`: the exponent of 10 and the
+// number of significant digits that show x rounded to `digits` (at most
+// 15 digits by R's scaling in long double, more from the decimal text),
+// and whether rounding widens the integer part.
+void significant_digits(const double r, const int digits, int& kpower, int& nsig, bool& widens) {
+  widens = false;
+  if (digits > 15) {
+    char buffer[400];
+    std::snprintf(buffer, sizeof buffer, "%#.*e", digits - 1, r);
+    kpower = static_cast<int>(std::strtol(&buffer[digits + 2], nullptr, 10));
+    int j = digits;
+    while (buffer[j] == '0') --j;
+    nsig = j;
+    return;
+  }
+  int kp = static_cast<int>(std::floor(std::log10(r))) - digits + 1;
+  long double scaled = r;
+  if (std::abs(kp) < 10) {
+    if (kp > 0) {
+      scaled /= power_of_ten(kp);
+    } else if (kp < 0) {
+      scaled *= power_of_ten(-kp);
+    }
+  } else if (kp <= -308) {
+    scaled = (static_cast<long double>(r) * 1e303L) / std::pow(10.0L, static_cast<long double>(kp + 303));
+  } else {
+    scaled /= std::pow(10.0L, static_cast<long double>(kp));
+  }
+  if (scaled < power_of_ten(digits - 1)) {
+    scaled *= 10.0L;
+    --kp;
+  }
+  double alpha = static_cast<double>(std::nearbyint(scaled));
+  nsig = digits;
+  for (int j = 1; j <= digits; ++j) {
+    alpha /= 10.0;
+    if (alpha != std::floor(alpha)) break;
+    --nsig;
+  }
+  if (nsig == 0) {
+    nsig = 1;
+    ++kp;
+  }
+  kpower = kp + digits - 1;
+  // 9996 at 3 digits is 1e+04 in scientific notation but 9996 in fixed
+  int rgt = digits - kpower;
+  rgt = rgt < 0 ? 0 : rgt > 27 ? 27 : rgt;
+  const double fuzz = 0.5 / static_cast<double>(power_of_ten(rgt));
+  widens = kpower > 0 && kpower <= 27 && r < static_cast<double>(power_of_ten(kpower)) - fuzz;
+}
+
 // A finite x as R's formatReal() writes one value at `digits` significant
 // digits: the fewest significant digits that show x rounded to `digits`,
 // then fixed notation unless scientific notation is narrower.
@@ -39,18 +97,11 @@ void format_finite(const double x, const int digits, std::string& out) {
   const bool neg = value < 0;
   int nsig = 1;
   int kpower = 0;
-  if (value != 0.0) {
-    // "d.ddd...e+XX": the digits of x rounded to `digits`, and its exponent
-    const int n = std::snprintf(buffer, sizeof buffer, "%.*e", digits - 1, neg ? -value : value);
-    const char* e = static_cast<const char*>(std::memchr(buffer, 'e', static_cast<std::size_t>(n)));
-    kpower = std::atoi(e + 1);
-    int last = static_cast<int>(e - buffer) - 1;  // the mantissa's last digit
-    while (last > 1 && buffer[last] == '0') --last;
-    nsig = last > 1 ? last : 1;  // "d" or "d.dd...": digits after the point, plus one
-  }
-  const int rgt = std::max(0, nsig - kpower - 1);
-  const int left = kpower >= 0 ? kpower + 1 : 1;
-  const int fixed_width = neg + left + rgt + (rgt > 0 ? 1 : 0);
+  bool widens = false;
+  if (value != 0.0) significant_digits(neg ? -value : value, digits, kpower, nsig, widens);
+  const int left = kpower + 1 - (widens ? 1 : 0);
+  const int rgt = std::max(0, nsig - left);
+  const int fixed_width = neg + (left <= 0 ? 1 : left) + rgt + (rgt > 0 ? 1 : 0);
   const int exponent_digits = (kpower >= 100 || kpower <= -100) ? 3 : 2;
   const int sci_width = neg + (nsig > 1 ? nsig : 0) + 1 + 2 + exponent_digits;
   int n = 0;
@@ -218,13 +269,13 @@ extern "C" SEXP kelvo_cell_labels(SEXP grid, SEXP written) {
 }
 
 // The labels of `grid` written out at once, with its breaks at `digits`
-// (1 .. 15) and more, or, where `text` is a character vector of one string
+// (1 .. 17) and more, or, where `text` is a character vector of one string
 // per grid point, with those strings for the points from the second on.
 extern "C" SEXP kelvo_cell_labels_text(SEXP grid, SEXP digits, SEXP text) {
   return kelvo::r::refusing_entry([&]() -> SEXP {
     kelvo::r::double_vector_length(grid, "grid", 1, "points");
     const int d = Rf_asInteger(digits);
-    if (d == NA_INTEGER || d < 1 || d > 15) kelvo::r::refuse("digits", "must be a whole number from 1 to 15.");
+    if (d == NA_INTEGER || d < 1 || d > 17) kelvo::r::refuse("digits", "must be a whole number from 1 to 17.");
     if (text != R_NilValue && (TYPEOF(text) != STRSXP || XLENGTH(text) != XLENGTH(grid))) {
       kelvo::r::refuse("text", "must be a character vector of one string per grid point.");
     }
