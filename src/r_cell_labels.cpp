@@ -54,7 +54,7 @@ void significant_digits(const double r, const int digits, int& kpower, int& nsig
   }
   int kp = static_cast<int>(std::floor(std::log10(r))) - digits + 1;
   long double scaled = r;
-  if (std::abs(kp) < 10) {
+  if (std::abs(kp) <= 27) {
     if (kp > 0) {
       scaled /= power_of_ten(kp);
     } else if (kp < 0) {
