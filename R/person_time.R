@@ -189,7 +189,7 @@ person_time <- function(time, start, breaks, status = NULL, weights = NULL, by =
                list(time, unname(start), status$data, weights, groups$code),
                list(unname(breaks), status$levels, as.integer(shape$n_groups), shape$dim, shape$dimnames,
                     shape$event_dim, shape$event_dimnames, exact,
-                    if (is.null(dated)) 1 else dated$per),
+                    if (is.null(dated)) 1 else dated$divisor),
                init,
                if (!is.null(lookup)) {
                  list(as.integer(lookup$scales), unname(lookup$breaks), lookup$rate,

@@ -3,8 +3,7 @@
 # of them is walked in days, where dates, day counts and ages from dates are
 # whole or quarter days and so exact; its sums come out in `unit` (a piece
 # of follow-up of `len` days adds len / 365.25 person-years), and its
-# numbers (ages, follow-up, numeric breaks of a duration scale) are taken
-# to be in `unit`.
+# numbers (ages, follow-up, numeric breaks of a duration scale) are years.
 #
 # Conventions:
 # - A Date stands for the middle of its day (12:00 UTC): an entry or exit on
@@ -42,7 +41,7 @@ pt_dates <- function(time, start, breaks, unit, call) {
   grids <- if (is.list(breaks) && !is.object(breaks)) breaks
   dated <- is_dated(time) || any(vapply(scales, is_dated, TRUE)) || any(vapply(grids, is_dated, TRUE))
   if (!dated) return(NULL)
-  per <- pt_days_per_unit[[unit]]
+  per <- pt_days_per_unit[["years"]]
   if (is.null(scales) || is.null(nms) || length(nms) != length(scales)) {
     return(NULL)  # pt_scales() says what is wrong with `start`
   }
@@ -51,7 +50,7 @@ pt_dates <- function(time, start, breaks, unit, call) {
   names(kinds) <- nms
   days <- lapply(seq_along(scales), function(k) pt_scale_days(scales[[k]], nms[k], per, call))
   names(days) <- nms
-  out <- list(start = days, kinds = kinds, per = per, unit = unit,
+  out <- list(start = days, kinds = kinds, per = per, unit = unit, divisor = pt_days_per_unit[[unit]],
               zones = lapply(scales, function(x) if (inherits(x, "POSIXct")) pt_zone(x)))
   out$time <- pt_time_days(time, scales, days, kinds, per, call)
   if (!is.null(grids) && !is.null(names(grids))) {
@@ -84,7 +83,7 @@ pt_scale_days <- function(x, name, per, call) {
 }
 
 # Follow-up in days: from an exit date (minus the calendar scale's entry),
-# a difftime, or numbers in `unit`.
+# a difftime, or numbers of years.
 pt_time_days <- function(time, scales, days, kinds, per, call) {
   if (is_calendar(time)) {
     entry <- which(kinds == "calendar")
@@ -213,7 +212,7 @@ check_unit <- function(unit, call) {
 
 # The scale columns of a rate table in the days of a dated call: dates as
 # days, numbers of a calendar scale as years meaning 1 January, numbers of
-# a duration scale in `unit`. In a call without dates, a column of dates
+# a duration scale as years. In a call without dates, a column of dates
 # cannot match a scale of numbers.
 pt_dated_rates <- function(rates, dated, scales, call) {
   if (!is.data.frame(rates)) return(rates)
@@ -279,8 +278,8 @@ pt_dated_init <- function(init, dated, unit, call) {
   structure(init, class = "kelvo_person_time")
 }
 
-# The result of a call with dates: the breaks shown (dates and durations
-# in `unit`), and the unit of its person-time.
+# The result of a call with dates: the breaks shown (dates, and durations
+# in years), and the unit of its person-time.
 pt_dated_result <- function(res, dated, unit) {
   if (!is.null(dated)) {
     res <- unclass(res)
