@@ -42,7 +42,10 @@ pt_data_values <- function(data, exprs, env, call) {
 # `by` with a name for every grouping vector: a single vector, or an
 # unnamed element of a list(...) written in the call, is named after its
 # expression, as table() names its dimensions: a bare name by that name,
-# `x$name` (or x[["name"]]) by "name", anything else by its text.
+# `x$name` (or x[["name"]]) by "name", and a subset of such, or a factor()
+# (as.factor(), droplevels(), as.character()) of it, by the same name, so
+# that chunks of one variable keep one name; any other expression by
+# "group".
 pt_named_by <- function(by, expr) {
   if (is.null(by)) return(NULL)
   if (!is.list(by) || is.object(by) && !is.data.frame(by)) {
@@ -64,11 +67,14 @@ pt_named_by <- function(by, expr) {
 
 expr_name <- function(expr) {
   if (is.symbol(expr)) return(as.character(expr))
-  if (is.call(expr) && length(expr) == 3 && (identical(expr[[1]], quote(`$`)) ||
-                                              identical(expr[[1]], quote(`[[`)))) {
+  if (is.character(expr) && length(expr) == 1) return(expr)
+  if (!is.call(expr)) return("group")
+  head <- expr[[1]]
+  if (length(expr) == 3 && (identical(head, quote(`$`)) || identical(head, quote(`[[`)))) {
     member <- expr[[3]]
     if (is.symbol(member) || is.character(member)) return(as.character(member))
   }
-  if (is.character(expr) && length(expr) == 1) return(expr)
-  paste(deparse(expr, width.cutoff = 500L, nlines = 1L), collapse = "")
+  wrappers <- c("[", "factor", "as.factor", "droplevels", "as.character")
+  if (is.symbol(head) && as.character(head) %in% wrappers && length(expr) >= 2) return(expr_name(expr[[2]]))
+  "group"
 }

@@ -307,3 +307,16 @@ test_that("dates that do not fit are errors that say why", {
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], class = "kelvo_error")
 })
+
+test_that("chunks of one by variable keep one name", {
+  sex <- c("f", "m", "f")
+  a <- person_time(c(1, 2), list(age = c(40, 50)), list(age = c(0, 50, 100)), by = factor(sex[1:2], c("f", "m")))
+  b <- person_time(3, list(age = 60), list(age = c(0, 50, 100)), by = factor(sex[3], c("f", "m")), init = a)
+  expect_identical(names(dimnames(b$time)), c("age", "sex"))
+  expect_identical(names(dimnames(person_time(1, list(age = 1), list(age = c(0, 1)), by = paste(sex[1]))$time)),
+                   c("age", "group"))
+  # a chunk without every level: the error says how to give them
+  expect_error(person_time(3, list(age = 60), list(age = c(0, 50, 100)), by = sex[3], init = a),
+               "give \"sex\" as a factor with the levels of all chunks, e.g. factor\\(sex, levels = c\\(\"f\", \"m\"\\)\\)",
+               class = "kelvo_error")
+})
