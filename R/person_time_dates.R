@@ -2,7 +2,7 @@
 # scale columns of `rates` may be Date, POSIXct or difftime. A call with any
 # of them is walked in days, where dates, day counts and ages from dates are
 # whole or quarter days and so exact; its sums come out in `unit` (a piece
-# of follow-up of `len` days adds len / 365.25 person-years), and its
+# of follow-up of `len` days adds len * (1 / 365.25) person-years), and its
 # numbers (ages, follow-up, numeric breaks of a duration scale) are years.
 #
 # Conventions:
@@ -14,8 +14,11 @@
 # - A scale whose value at entry is a Date or POSIXct is a calendar scale:
 #   its breaks are dates, or whole years meaning 1 January (00:00, in the
 #   scale's time zone for POSIXct). Any other scale is a duration (age, time
-#   since entry): difftime values, or numbers in `unit`.
+#   since entry): difftime values, or numbers of years.
 # - A year is 365.25 days.
+# Calendar values are walked as days since 1970-01-01 12:00 UTC, so that a
+# Date column is its own day number and is read where it lies, as is a
+# difftime in days; a break on day b (00:00) is then at b - 0.5.
 # A call without dates returns NULL from pt_dates(): nothing is converted.
 
 pt_days_per_unit <- c(years = 365.25, days = 1)
@@ -24,45 +27,51 @@ is_dated <- function(x) inherits(x, c("Date", "POSIXct", "difftime"))
 
 is_calendar <- function(x) inherits(x, c("Date", "POSIXct"))
 
-# Days since 1970-01-01 00:00 UTC of dates (at noon) or date-times.
-day_numbers <- function(x) {
-  if (inherits(x, "Date")) return(as.vector(unclass(x), "double") + 0.5)
-  as.vector(unclass(x), "double") / 86400
+# Date and difftime vectors in days, which the walk reads as they are.
+is_day_vector <- function(x) {
+  typeof(x) %in% c("double", "integer") &&
+    (identical(oldClass(x), "Date") || (identical(oldClass(x), "difftime") && identical(units(x), "days")))
+}
+
+day_call <- function(x, mx = 1, dx = 1, y = NULL, my = 1, dy = 1) {
+  .Call("kelvo_day_numbers", x, c(mx, dx), y, c(my, dy), PACKAGE = "kelvo")
+}
+
+# Values of a calendar scale as the walk reads them.
+calendar_days <- function(x) {
+  if (inherits(x, "Date")) return(x)
+  day_call(x, 1, 86400, 43200, 1, 86400)
 }
 
 # The conversion of one call: NULL without dates, else a list of the
 # converted time, start and breaks (in days), the breaks to show and keep in
-# the result (dates as Date or POSIXct, durations in `unit`), the text of
-# calendar breaks for the labels, the scales' kinds and the number of days
-# per unit.
+# the result (dates as Date or POSIXct, durations as numbers of years or
+# difftimes in days), the scales' kinds, their time zones (POSIXct) and the
+# days per unit of the sums (`divisor`).
 pt_dates <- function(time, start, breaks, unit, call) {
   scales <- if (is.list(start)) lapply(seq_len(storage_length(start)), function(k) .subset2(start, k))
   nms <- if (is.list(start)) attr(start, "names", exact = TRUE)
   grids <- if (is.list(breaks) && !is.object(breaks)) breaks
   dated <- is_dated(time) || any(vapply(scales, is_dated, TRUE)) || any(vapply(grids, is_dated, TRUE))
   if (!dated) return(NULL)
-  per <- pt_days_per_unit[["years"]]
   if (is.null(scales) || is.null(nms) || length(nms) != length(scales)) {
     return(NULL)  # pt_scales() says what is wrong with `start`
   }
   names(scales) <- nms
   kinds <- ifelse(vapply(scales, is_calendar, TRUE), "calendar", "duration")
   names(kinds) <- nms
-  days <- lapply(seq_along(scales), function(k) pt_scale_days(scales[[k]], nms[k], per, call))
-  names(days) <- nms
-  out <- list(start = days, kinds = kinds, per = per, unit = unit, divisor = pt_days_per_unit[[unit]],
+  days <- lapply(scales, pt_scale_days)
+  out <- list(start = days, kinds = kinds, unit = unit, divisor = pt_days_per_unit[[unit]],
               zones = lapply(scales, function(x) if (inherits(x, "POSIXct")) pt_zone(x)))
-  out$time <- pt_time_days(time, scales, days, kinds, per, call)
+  out$time <- pt_time_days(time, scales, days, kinds, call)
   if (!is.null(grids) && !is.null(names(grids))) {
-    converted <- lapply(names(grids), function(s) {
-      if (s %in% nms) pt_break_days(grids[[s]], s, kinds[[s]], out$zones[[s]], per, call) else grids[[s]]
-    })
-    names(converted) <- names(grids)
-    out$breaks <- converted
+    ours <- names(grids) %in% nms
     out$shown <- lapply(names(grids), function(s) {
-      if (s %in% nms) pt_shown_breaks(converted[[s]], kinds[[s]], out$zones[[s]], per) else grids[[s]]
+      if (s %in% nms) pt_shown_breaks(grids[[s]], s, kinds[[s]], out$zones[[s]], call) else grids[[s]]
     })
     names(out$shown) <- names(grids)
+    out$breaks <- out$shown
+    out$breaks[ours] <- lapply(out$shown[ours], pt_internal_breaks)
   } else {
     out$breaks <- breaks
   }
@@ -74,17 +83,20 @@ pt_zone <- function(x) {
   if (is.null(tz) || !nzchar(tz[1])) "" else tz[1]
 }
 
-# A scale's values at entry in days.
-pt_scale_days <- function(x, name, per, call) {
-  if (is_calendar(x)) return(day_numbers(x))
-  if (inherits(x, "difftime")) return(as.vector(unclass(as.difftime(x, units = "days")), "double") * 1)
-  if (is_plain_numeric(x) && per != 1) return(x * per)
-  x  # numbers in days, or something pt_scales() refuses
+# A scale's values at entry as the walk reads them: calendar days, or a
+# duration in days (numbers are years).
+pt_scale_days <- function(x) {
+  if (is_calendar(x)) return(calendar_days(x))
+  if (inherits(x, "difftime")) {
+    return(if (is_day_vector(x)) x else as.vector(unclass(as.difftime(x, units = "days")), "double") * 1)
+  }
+  if (is_plain_numeric(x)) return(x * 365.25)
+  x  # something pt_scales() refuses
 }
 
 # Follow-up in days: from an exit date (minus the calendar scale's entry),
 # a difftime, or numbers of years.
-pt_time_days <- function(time, scales, days, kinds, per, call) {
+pt_time_days <- function(time, scales, days, kinds, call) {
   if (is_calendar(time)) {
     entry <- which(kinds == "calendar")
     if (length(entry) == 0) {
@@ -99,18 +111,20 @@ pt_time_days <- function(time, scales, days, kinds, per, call) {
       kelvo_abort(paste0("`time` (the exit dates) must have one value per subject of `start$", names(scales)[k],
                          "` (", n_entry, "), not ", n_exit, "."), call)
     }
-    return(day_numbers(time) - days[[k]])
+    return(day_call(calendar_days(time), y = days[[k]]))
   }
-  if (inherits(time, "difftime")) return(as.vector(unclass(as.difftime(time, units = "days")), "double") * 1)
-  if (is_plain_numeric(time) && per != 1) return(time * per)
-  time
+  pt_scale_days(time)
 }
 
-# The breaks of one scale in days.
-pt_break_days <- function(grid, name, kind, zone, per, call) {
+# The breaks of one scale as the result keeps and shows them: dates (Date,
+# or POSIXct on a POSIXct scale) for a calendar scale, from dates or whole
+# years meaning 1 January; numbers of years or difftimes in days for a
+# duration.
+pt_shown_breaks <- function(grid, name, kind, zone, call) {
   what <- paste0("`breaks$", name, "`")
   if (kind == "calendar") {
-    if (is_calendar(grid)) return(as.vector(unclass(grid), "double") / if (inherits(grid, "Date")) 1 else 86400)
+    if (inherits(grid, "Date")) return(structure(as.vector(unclass(grid), "double"), class = "Date"))
+    if (inherits(grid, "POSIXct")) return(.POSIXct(as.vector(unclass(grid), "double"), tz = zone))
     if (inherits(grid, "difftime") || !is_plain_numeric(grid)) {
       kelvo_abort(paste0(what, " must be dates, or whole years meaning 1 January, since `start$", name,
                          "` holds dates; it is ", type_text(grid), "."), call)
@@ -128,31 +142,35 @@ pt_break_days <- function(grid, name, kind, zone, per, call) {
     kelvo_abort(paste0(what, " holds dates, but `start$", name, "` does not: give the scale's values at entry ",
                        "as dates (a calendar scale), or its breaks as durations."), call)
   }
-  if (inherits(grid, "difftime")) return(as.vector(unclass(as.difftime(grid, units = "days")), "double") * 1)
-  if (is_plain_numeric(grid) && per != 1) return(as.vector(grid, "double") * per)
+  if (inherits(grid, "difftime")) {
+    return(structure(as.vector(unclass(as.difftime(grid, units = "days")), "double"), units = "days",
+                     class = "difftime"))
+  }
+  if (is_plain_numeric(grid)) return(as.vector(grid, "double"))
   grid
 }
 
-# 1 January (00:00) of whole years, in days since 1970-01-01 UTC (or in the
-# time zone `zone` of a POSIXct scale); infinite years stay infinite.
+# The breaks as the walk reads them, from the breaks shown.
+pt_internal_breaks <- function(shown) {
+  if (inherits(shown, "Date")) return(as.vector(unclass(shown), "double") - 0.5)
+  if (inherits(shown, "POSIXct")) return(as.vector(unclass(shown), "double") / 86400 - 0.5)
+  if (inherits(shown, "difftime")) return(as.vector(unclass(shown), "double"))
+  if (is_plain_numeric(shown) && !is.object(shown)) return(as.double(shown) * 365.25)
+  shown
+}
+
+# 1 January (00:00) of whole years: Dates, or POSIXct in the time zone
+# `zone` of a POSIXct scale; infinite years stay infinite.
 pt_january_first <- function(years, zone) {
   out <- years
   finite <- is.finite(years)
   text <- sprintf("%.0f-01-01", years[finite])
-  out[finite] <- if (is.null(zone)) {
-    as.vector(unclass(as.Date(text)), "double")
-  } else {
-    as.vector(unclass(as.POSIXct(text, tz = zone)), "double") / 86400
+  if (is.null(zone)) {
+    out[finite] <- as.vector(unclass(as.Date(text)), "double")
+    return(structure(out, class = "Date"))
   }
-  out
-}
-
-# The breaks as the result keeps and shows them.
-pt_shown_breaks <- function(days, kind, zone, per) {
-  if (kind == "calendar" && is.null(zone)) return(structure(days, class = "Date"))
-  if (kind == "calendar") return(.POSIXct(days * 86400, tz = zone))
-  if (!is.double(days)) return(days)
-  days / per
+  out[finite] <- as.vector(unclass(as.POSIXct(text, tz = zone)), "double")
+  .POSIXct(out, tz = zone)
 }
 
 # The text of calendar breaks in the labels: years where every finite
@@ -184,7 +202,7 @@ pt_labels <- function(shape, breaks, dated, dig.lab, call) {
     labels <- if (kind == "calendar") {
       cell_labels_text(breaks[[k]], 15L, pt_break_text(dated$shown[[s]]), call)
     } else if (kind == "duration") {
-      cell_labels_text(as.vector(dated$shown[[s]], "double"), dig.lab, NULL, call)
+      cell_labels_text(as.vector(unclass(dated$shown[[s]]), "double"), dig.lab, NULL, call)
     } else {
       cell_labels_text(breaks[[k]], dig.lab, NULL, call)
     }
@@ -239,7 +257,7 @@ pt_dated_rates <- function(rates, dated, scales, call) {
       kelvo_abort(paste0("`rates$", s, "` holds dates, but `start$", s, "` is a duration."), call)
     }
     if (is_dated(x) || (is_plain_numeric(x) && !is.object(x))) {
-      rates[[s]] <- pt_break_days(x, s, kind, dated$zones[[s]], dated$per, call)
+      rates[[s]] <- pt_internal_breaks(pt_shown_breaks(x, s, kind, dated$zones[[s]], call))
     }
   }
   rates
@@ -266,8 +284,7 @@ pt_dated_init <- function(init, dated, unit, call) {
     g <- old[[s]]
     kind <- dated$kinds[s]
     if (is.na(kind) || is_calendar(g) != (kind == "calendar")) return(NULL)
-    if (is_calendar(g)) return(as.vector(unclass(g), "double") / if (inherits(g, "Date")) 1 else 86400)
-    if (is.double(g)) g * dated$per else g
+    pt_internal_breaks(g)
   })
   if (any(vapply(days, is.null, TRUE))) {
     kelvo_abort("`init` was computed on other breaks than `breaks`.", call)

@@ -145,6 +145,7 @@ SEXP person_time(SEXP subjects, SEXP layout, SEXP init, SEXP rates, SEXP threads
     refuse("unit", "is not what person_time() made of it.");
   }
   shape.time_unit = REAL_ELT(unit, 0);
+  shape.per_time_unit = 1.0 / shape.time_unit;
   shape.weights = !Rf_isNull(weights);
   const kelvo::StatusCoding coding = status_coding(status, levels, n);
   shape.n_event_types = levels > 1 ? levels - 1 : 1;

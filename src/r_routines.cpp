@@ -27,6 +27,7 @@ SEXP kelvo_cell_sums_frame(SEXP, SEXP);
 SEXP kelvo_cell_sums_by(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_exact_cell_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_exact_combine(SEXP, SEXP);
+SEXP kelvo_day_numbers(SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_default_threads();
 SEXP kelvo_exact_state_valid(SEXP, SEXP);
 SEXP kelvo_first_bad_code(SEXP, SEXP, SEXP);
@@ -66,6 +67,7 @@ const R_CallMethodDef call_routines[] = {
     {"kelvo_cell_sums_frame", routine(kelvo_cell_sums_frame), 2},
     {"kelvo_cell_sums_by", routine(kelvo_cell_sums_by), 12},
     {"kelvo_exact_cell_sums", routine(kelvo_exact_cell_sums), 13},
+    {"kelvo_day_numbers", routine(kelvo_day_numbers), 4},
     {"kelvo_default_threads", routine(kelvo_default_threads), 0},
     {"kelvo_exact_combine", routine(kelvo_exact_combine), 2},
     {"kelvo_exact_state_valid", routine(kelvo_exact_state_valid), 2},
