@@ -67,7 +67,6 @@ pt_named_by <- function(by, expr) {
 
 expr_name <- function(expr) {
   if (is.symbol(expr)) return(as.character(expr))
-  if (is.character(expr) && length(expr) == 1) return(expr)
   if (!is.call(expr)) return("group")
   head <- expr[[1]]
   if (length(expr) == 3 && (identical(head, quote(`$`)) || identical(head, quote(`[[`)))) {

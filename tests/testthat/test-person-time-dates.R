@@ -320,3 +320,21 @@ test_that("chunks of one by variable keep one name", {
                "give \"sex\" as a factor with the levels of all chunks, e.g. factor\\(sex, levels = c\\(\"f\", \"m\"\\)\\)",
                class = "kelvo_error")
 })
+
+test_that("date-times are the instants they hold; their year breaks are 1 January in their time zone", {
+  entry <- as.POSIXct(c("2015-12-31 18:00:00", "2016-06-01 00:00:00"), tz = "UTC")
+  exit <- as.POSIXct(c("2016-01-01 06:00:00", "2017-01-01 00:00:00"), tz = "UTC")
+  pt <- person_time(exit, list(period = entry), list(period = 2015:2018), status = c(1, 1), unit = "days")
+  # cells: before 2016, 2016, 2017, from 2018
+  expect_equal(as.vector(pt$time), c(0.25, 0.25 + 214, 0, 0), tolerance = 1e-12)
+  # an exit at 00:00 on 1 January is on the break: it counts below it
+  expect_identical(as.vector(pt$events), c(0L, 2L, 0L, 0L))
+  expect_s3_class(pt$breaks$period, "POSIXct")
+  expect_identical(dimnames(pt$time)$period[2:3], c("[2016,2017)", "[2017,2018)"))
+  # the same instants on a scale in Sydney time: its 1 January
+  tz <- "Australia/Sydney"
+  local <- person_time(exit, list(period = `attr<-`(entry, "tzone", tz)), list(period = 2015:2018), unit = "days")
+  new_year <- as.numeric(as.POSIXct("2017-01-01", tz = tz))
+  expect_equal(local$time[3], (as.numeric(exit[2]) - new_year) / 86400, tolerance = 1e-12)
+  expect_equal(sum(local$time), sum(as.numeric(exit) - as.numeric(entry)) / 86400, tolerance = 1e-12)
+})
