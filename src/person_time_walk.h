@@ -365,7 +365,7 @@ class SubjectWalker {
           note_missing_rate(offset + i, rate_cell, g, report);
         }
       }
-      const double in_unit = shape_.time_unit == 1.0 ? len : len * shape_.per_time_unit;
+      const double in_unit = len * shape_.per_time_unit;  // exact for 1
       sink.template piece<Weights, Rates>(slot, entered, in_unit, w, rate);
     };
     double u = from;
