@@ -41,16 +41,17 @@
 #' blocks_to_grid(bands, c(0.8, 1, 1.3, 2.1), seq(20, 80, by = 5))
 #' @export
 blocks_to_grid <- function(bounds, values, grid) {
-  if (!(missing(bounds) || missing(values) || missing(grid))) {
-    res <- .Call("kelvo_plain_blocks_to_grid", environment(), PACKAGE = "kelvo")
-    if (!is.null(res)) return(res)
+  if (missing(bounds) || missing(values) || missing(grid)) {
+    return(blocks_to_grid_checked(bounds, values, grid, sys.call()))
   }
+  res <- .Call(C_kelvo_plain_blocks_to_grid, bounds, values, grid)
+  if (!is.null(res)) return(res)
   blocks_to_grid_checked(bounds, values, grid, sys.call())
 }
 
 # Plain arguments, valid as they stand, are expanded in the one native call
-# above; it declines everything else (NULL), which these checks then take
-# as they find it.
+# above; it declines everything else (NULL), and these checks then take
+# the same values.
 blocks_to_grid_checked <- function(bounds, values, grid, call) {
   absent <- c(bounds = missing(bounds), values = missing(values), grid = missing(grid))
   if (any(absent)) {
@@ -66,9 +67,8 @@ blocks_to_grid_checked <- function(bounds, values, grid, call) {
   }
   grid <- check_grid(grid, min_points = 0L, call = call)
   if (length(grid) == 0) return(double(0))
-  res <- .Call("kelvo_blocks_to_grid", grid, blocks$lower, blocks$upper,
-               reading(as_doubles(values), "values", call), PACKAGE = "kelvo")
-  stop_if_refused(res, call, grid)
+  raised_from(.Call(C_kelvo_blocks_to_grid, grid, blocks$lower, blocks$upper,
+                    reading(as_doubles(values), "values", call)), call)
 }
 
 # Doubles as the native code reads them, a double vector as it is.

@@ -43,7 +43,7 @@ cell_index <- function(x, grid, threads = kelvo_threads()) {
   }
   grid <- check_grid(grid, min_points = 2L, call = call)
   threads <- check_threads(threads, call)
-  res <- stop_if_refused(.Call("kelvo_cell_index", x, grid, threads, PACKAGE = "kelvo"), call, grid)
+  res <- raised_from(.Call(C_kelvo_cell_index, x, grid, threads), call)
   x_names <- attr(x, "names", exact = TRUE)
   if (!is.null(x_names)) names(res) <- x_names
   res

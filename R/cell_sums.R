@@ -214,14 +214,12 @@
 #' @export
 cell_sums <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE, by = NULL,
                       exact = FALSE, threads = kelvo_threads()) {
-  if (!(missing(covar) || missing(grid) || missing(mark) || missing(count))) {
-    cells <- .Call("kelvo_cell_sums_frame", environment(), FALSE, PACKAGE = "kelvo")
-    if (is.list(cells)) return(cells)
-    if (!is.null(cells)) stop_if_refused(cells, sys.call())
+  if (missing(covar) || missing(grid) || missing(mark) || missing(count)) {
+    check_present(missing(covar), missing(grid), missing(mark), missing(count), call = sys.call())
   }
-  call <- sys.call()
-  check_present(missing(covar), missing(grid), missing(mark), missing(count), call = call)
-  sum_cells(covar, grid, mark, count, init, na.rm, per_entry = FALSE, call = call, by = by,
+  cells <- .Call(C_kelvo_cell_sums_plain, covar, grid, mark, count, init, na.rm, by, exact, threads, FALSE)
+  if (!is.null(cells)) return(cells)
+  sum_cells(covar, grid, mark, count, init, na.rm, per_entry = FALSE, call = sys.call(), by = by,
             exact = exact, threads = threads)
 }
 
@@ -229,24 +227,20 @@ cell_sums <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE, by =
 #' @export
 cell_sums_td <- function(covar, grid, mark, count, init = NULL, na.rm = FALSE, by = NULL,
                          exact = FALSE, threads = kelvo_threads()) {
-  if (!(missing(covar) || missing(grid) || missing(mark) || missing(count))) {
-    cells <- .Call("kelvo_cell_sums_frame", environment(), TRUE, PACKAGE = "kelvo")
-    if (is.list(cells)) return(cells)
-    if (!is.null(cells)) stop_if_refused(cells, sys.call())
+  if (missing(covar) || missing(grid) || missing(mark) || missing(count)) {
+    check_present(missing(covar), missing(grid), missing(mark), missing(count), call = sys.call())
   }
-  call <- sys.call()
-  check_present(missing(covar), missing(grid), missing(mark), missing(count), call = call)
-  sum_cells(covar, grid, mark, count, init, na.rm, per_entry = TRUE, call = call, by = by,
+  cells <- .Call(C_kelvo_cell_sums_plain, covar, grid, mark, count, init, na.rm, by, exact, threads, TRUE)
+  if (!is.null(cells)) return(cells)
+  sum_cells(covar, grid, mark, count, init, na.rm, per_entry = TRUE, call = sys.call(), by = by,
             exact = exact, threads = threads)
 }
 
-# A plain call (double vectors and matrices, integer or double counts, no
-# init, no groups, ordered sums) is checked and summed in one native step
-# that forces the arguments from the frame in the order of the checks
-# below. Any other call, and any call those checks would answer with an
-# error or a warning, comes back NULL from it and takes them: they raise
-# what they raise. Data that cannot be read comes back as the refusal the
-# checks would meet.
+# Each argument is evaluated once, as R evaluates the arguments of any
+# function. A plain call (double vectors and matrices, integer or double
+# counts, no init, no groups) whose values pass as they stand
+# is checked and summed in one native step; for any other (NULL from it)
+# the checks below take the same values and raise what they raise.
 
 check_present <- function(covar, grid, mark, count, call) {
   absent <- c(covar = covar, grid = grid, mark = mark, count = count)
@@ -260,7 +254,7 @@ sum_cells <- function(covar, grid, mark, count, init, na.rm, per_entry, call, by
   input <- check_sum_input(covar, grid, mark, count, init, na.rm, per_entry, by, exact, threads, call)
   # A refusal is an argument that is not what the checks above saw: they
   # were told otherwise by metadata or a method.
-  res <- stop_if_refused(native_sums(input, per_entry, exact, call), call, input$grid)
+  res <- raised_from(native_sums(input, per_entry, exact, call), call)
   check_sum_report(res$report, input$count, na.rm, per_entry, call)
   new_kelvo_cells(input$grid, res$mark_sum, res$count_sum, exact = res$state)
 }
@@ -305,17 +299,16 @@ native_sums <- function(input, per_entry, exact, call) {
   if (exact) {
     # The exact state of init, when it has one, continues it exactly; its
     # rounded sums otherwise.
-    .Call("kelvo_exact_cell_sums", input$covar, grid, mark$data, input$count$data,
+    .Call(C_kelvo_exact_cell_sums, input$covar, grid, mark$data, input$count$data,
           as.double(mark$dim), per_entry, init$mark_sum, init$count_sum, init$exact,
-          if (is.null(groups)) dimnames else shape$dimnames, groups$code, shape$dim, input$threads,
-          PACKAGE = "kelvo")
+          if (is.null(groups)) dimnames else shape$dimnames, groups$code, shape$dim, input$threads)
   } else if (is.null(groups)) {
-    .Call("kelvo_cell_sums", input$covar, grid, mark$data, input$count$data, as.double(mark$dim),
-          per_entry, init$mark_sum, init$count_sum, dimnames, input$threads, PACKAGE = "kelvo")
+    .Call(C_kelvo_cell_sums, input$covar, grid, mark$data, input$count$data, as.double(mark$dim),
+          per_entry, init$mark_sum, init$count_sum, dimnames, input$threads)
   } else {
-    .Call("kelvo_cell_sums_by", input$covar, grid, mark$data, input$count$data,
+    .Call(C_kelvo_cell_sums_by, input$covar, grid, mark$data, input$count$data,
           as.double(mark$dim), per_entry, init$mark_sum, init$count_sum, shape$dimnames,
-          groups$code, shape$dim, input$threads, PACKAGE = "kelvo")
+          groups$code, shape$dim, input$threads)
   }
 }
 

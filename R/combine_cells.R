@@ -82,8 +82,8 @@ combine_cells <- function(...) {
   first$grid <- plain_copy(first$grid, "..1", call)
   states <- lapply(parts, function(part) part$exact)
   if (all(!vapply(states, is.null, logical(1)))) {
-    res <- stop_if_refused(.Call("kelvo_exact_combine", states, as.double(length(first$mark_sum)),
-                                 PACKAGE = "kelvo"), call)
+    res <- raised_from(.Call(C_kelvo_exact_combine, states, as.double(length(first$mark_sum))),
+                       call)
     mark_sum <- res[[1]]
     attributes(mark_sum) <- attributes(first$mark_sum)
     return(new_kelvo_cells(first$grid, mark_sum, count_sum, exact = res[[2]]))
@@ -167,7 +167,7 @@ check_exact_flag <- function(exact, call) {
 check_exact_state <- function(x, arg, call) {
   state <- x$exact
   if (is.null(state)) return(invisible())
-  valid <- .Call("kelvo_exact_state_valid", state, x$mark_sum, PACKAGE = "kelvo")
+  valid <- .Call(C_kelvo_exact_state_valid, state, x$mark_sum)
   if (is.character(valid)) kelvo_abort(paste0(arg_text(arg), " cannot be read: ", valid), call)
   if (!isTRUE(valid)) {
     kelvo_abort(paste0(arg_text(arg), " is not a valid \"kelvo_cells\" object: its exact state does ",

@@ -29,16 +29,8 @@ type_text <- function(x) {
 
 number_text <- function(x) format(x, digits = 15)
 
-# The result of a .Call entry point, or the "kelvo_error" for an argument it
-# refused (a string of class "kelvo_refusal": the whole message). The native
-# code says what a grid must be; given the grid, the error names the point
-# that is not so instead.
-stop_if_refused <- function(res, call, grid = NULL) {
-  if (!inherits(res, "kelvo_refusal")) return(res)
-  message <- unclass(res)
-  if (!is.null(grid) && startsWith(message, "`grid` must")) {
-    problem <- grid_problem(grid)
-    if (!is.null(problem)) message <- problem
-  }
-  kelvo_abort(message, call)
+# The value of expr, a call of a native routine from a helper: a
+# "kelvo_error" it raises names `call`, the user's, not the helper's.
+raised_from <- function(expr, call) {
+  tryCatch(expr, kelvo_error = function(e) kelvo_abort(conditionMessage(e), call))
 }

@@ -29,7 +29,7 @@ check_grid <- function(grid, min_points, call) {
 # A new plain double vector with the values of the double vector x, never
 # x itself; `arg` names x in the refusals.
 plain_copy <- function(x, arg, call) {
-  stop_if_refused(.Call("kelvo_plain_copy", x, arg, PACKAGE = "kelvo"), call)
+  raised_from(.Call(C_kelvo_plain_copy, x, arg), call)
 }
 
 # What is wrong with a grid, found point by point: NULL when nothing is.
@@ -58,7 +58,7 @@ grid_problem <- function(grid) {
 # first read: on a fine grid they would cost more than the sums. `call` is
 # the call that a refusal of the grid is raised from.
 cell_labels <- function(grid, written = FALSE, call = NULL) {
-  stop_if_refused(.Call("kelvo_cell_labels", grid, written, PACKAGE = "kelvo"), call)
+  raised_from(.Call(C_kelvo_cell_labels, grid, written), call)
 }
 
 # Lower and upper end of every cell, as the labels show them.

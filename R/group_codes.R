@@ -7,7 +7,7 @@
 # collation and its rules for strings in different encodings decide their
 # levels and codes.
 group_factor <- function(x, arg, call) {
-  distinct <- stop_if_refused(.Call("kelvo_group_values", x, arg, PACKAGE = "kelvo"), call)
+  distinct <- raised_from(.Call(C_kelvo_group_values, x, arg), call)
   if (is.character(x)) {
     f <- factor(distinct)
     levels <- levels(f)
@@ -16,6 +16,6 @@ group_factor <- function(x, arg, call) {
     levels <- as.character(distinct)
     code <- seq_along(distinct)
   }
-  stop_if_refused(.Call("kelvo_group_factor", x, distinct, code, levels, names(x), arg, PACKAGE = "kelvo"),
+  raised_from(.Call(C_kelvo_group_factor, x, distinct, code, levels, names(x), arg),
                   call)
 }

@@ -101,7 +101,7 @@ check_group_factor <- function(x, what, call) {
     paste0("its codes must be stored as integers, not as ", typeof(x))
   } else {
     name <- sub("^`(.*)`$", "\\1", what)
-    bad <- stop_if_refused(.Call("kelvo_first_bad_code", x, length(levels), name, PACKAGE = "kelvo"),
+    bad <- raised_from(.Call(C_kelvo_first_bad_code, x, length(levels), name),
                            call)
     if (bad > 0) {
       paste0("its codes must be 1 to ", length(levels), " (one per level) or NA, but ", name, "[",

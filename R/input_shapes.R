@@ -6,7 +6,7 @@
 
 # The number of elements x really holds (NA for objects that are not
 # vectors).
-storage_length <- function(x) .Call("kelvo_storage_length", x, PACKAGE = "kelvo")
+storage_length <- function(x) .Call(C_kelvo_storage_length, x)
 
 # Numbers stored as doubles or integers. A class may still deny being
 # numeric (Date, difftime, POSIXct do); it can never make other storage

@@ -30,6 +30,6 @@
 #' are given; the functions above check their arguments and are faster.
 #'
 #' @keywords internal
-#' @useDynLib kelvo
+#' @useDynLib kelvo, .registration = TRUE, .fixes = "C_"
 #' @importFrom Rcpp sourceCpp
 "_PACKAGE"

@@ -271,7 +271,7 @@ person_time <- function(time, start, breaks, status = NULL, weights = NULL, by =
   init <- pt_init(init, breaks, shape, weights = !is.null(weights), rates = !is.null(rates), call = call)
   threads <- check_threads(threads, call)
 
-  res <- .Call("kelvo_person_time",
+  res <- raised_from(.Call(C_kelvo_person_time,
                list(time, unname(start), status$data, weights, groups$code),
                list(unname(breaks), status$levels, as.integer(shape$n_groups), shape$dim, shape$dimnames,
                     shape$event_dim, shape$event_dimnames, exact,
@@ -281,8 +281,7 @@ person_time <- function(time, start, breaks, status = NULL, weights = NULL, by =
                  list(as.integer(lookup$scales), unname(lookup$breaks), lookup$rate,
                       as.integer(lookup$group_of), as.integer(lookup$n_groups))
                },
-               threads, PACKAGE = "kelvo")
-  res <- stop_if_refused(res, call)
+               threads), call)
   pt_check_report(res[[9]], na.rm, lookup, start, call)
   pt_dated_result(new_person_time(breaks, res, weights = !is.null(weights), rates = !is.null(rates),
                                   exact = exact), dated, unit)

@@ -34,7 +34,7 @@ is_day_vector <- function(x) {
 }
 
 day_call <- function(x, mx = 1, dx = 1, y = NULL, my = 1, dy = 1) {
-  .Call("kelvo_day_numbers", x, c(mx, dx), y, c(my, dy), PACKAGE = "kelvo")
+  .Call(C_kelvo_day_numbers, x, c(mx, dx), y, c(my, dy))
 }
 
 # Values of a calendar scale as the walk reads them.

@@ -59,7 +59,7 @@ NULL
 kelvo_threads <- function() {
   # Found natively unless a setting is one that default_threads() refuses
   # or might read otherwise.
-  threads <- .Call("kelvo_default_threads", PACKAGE = "kelvo")
+  threads <- .Call(C_kelvo_default_threads)
   if (!is.null(threads)) return(threads)
   default_threads(sys.call())
 }
@@ -128,4 +128,4 @@ limit_threads <- function(threads) {
   as.integer(min(threads, limit))
 }
 
-hardware_threads <- function() .Call("kelvo_hardware_threads", PACKAGE = "kelvo")
+hardware_threads <- function() .Call(C_kelvo_hardware_threads)

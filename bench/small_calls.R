@@ -17,11 +17,14 @@ if (!exists("interleaved_medians")) {
 }
 
 small_rows <- function(n = 100, n_cols = 3, n_grid = 11) {
-  list(n = n, n_cols = n_cols, grid = seq(0, 100, length.out = n_grid), covar = runif(n, -5, 105),
+  s <- list(n = n, n_cols = n_cols, grid = seq(0, 100, length.out = n_grid), covar = runif(n, -5, 105),
        covar_td = matrix(runif(n * n_cols, -5, 105), n, n_cols),
        mark = matrix(runif(n * n_cols), n, n_cols),
        selected = matrix(sample(c(0, 1), n * n_cols, TRUE), n, n_cols),
        count = matrix(sample(0:3, n * n_cols, TRUE), n, n_cols))
+  s$by <- sample(c("a", "b"), n, TRUE)
+  s$mark_frame <- as.data.frame(s$mark)
+  s
 }
 
 small_candidates <- function(s, b) {
@@ -45,7 +48,10 @@ small_candidates <- function(s, b) {
       .Call("kelvo_BTFft", length(b$values), length(b$grid), b$bound_list, b$grid, b$values,
             PACKAGE = "kelvo")
     },
-    `blocks_to_grid()` = function() blocks_to_grid(b$bounds, b$values, b$grid)
+    `blocks_to_grid()` = function() blocks_to_grid(b$bounds, b$values, b$grid),
+    `cell_sums(by =)` = function() cell_sums(s$covar, s$grid, s$mark, s$count, by = s$by, threads = 1),
+    `cell_sums(data frame mark)` = function() cell_sums(s$covar, s$grid, s$mark_frame, s$count, threads = 1),
+    `cell_sums(exact = TRUE)` = function() cell_sums(s$covar, s$grid, s$mark, s$count, exact = TRUE, threads = 1)
   )
   out
 }
@@ -76,7 +82,10 @@ small_med <- interleaved_medians(small_calls, rounds = 31)
 small_rows_shown <- list(
   c("cell_sums(threads = 1)", '.C("RPA_ti")', 2), c("cell_sums()", '.C("RPA_ti")', NA),
   c("cell_sums_td(threads = 1)", '.C("RPA_td")', NA), c("cell_sums_td()", '.C("RPA_td")', NA),
-  c("blocks_to_grid()", '.Call("kelvo_BTFft")', 2)
+  c("blocks_to_grid()", '.Call("kelvo_BTFft")', 2),
+  c("cell_sums(by =)", "cell_sums(threads = 1)", 3),
+  c("cell_sums(data frame mark)", "cell_sums(threads = 1)", 3),
+  c("cell_sums(exact = TRUE)", "cell_sums(threads = 1)", 3)
 )
 small_table <- do.call(rbind, lapply(small_rows_shown, function(r) {
   ratio <- small_med[[r[1]]] / small_med[[r[2]]]

@@ -1,54 +1,34 @@
-// The one way a .Call entry point behind the R functions refuses an
-// argument, and the checks several of them share.
-//
-// A body throws `refused` (through refuse()) for an argument that is not
-// what the R function's checks saw; refusing_entry() turns it, and an
-// input R cannot read, into a refusal value: a character string of class
-// "kelvo_refusal" that the R side raises with stop_if_refused() as a
-// "kelvo_error" of the calling function. Everything else (interrupts, R
-// errors, allocation failures) goes through call_guarded() as before.
+// The checks that several .Call entry points behind the R functions share.
+// A refused argument is a user_error (r_errors.h), and so is an input R
+// cannot read: refusing_entry() runs a body that may meet one.
 //
 // The checks test the storage itself (typeof and the real length), never
 // what a method or metadata said about it.
 #ifndef KELVO_R_ARGUMENTS_H
 #define KELVO_R_ARGUMENTS_H
 
-#include <Rcpp.h>
-
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "r_binding.h"
+#include "r_errors.h"
 #include "r_input_reading.h"
 
 namespace kelvo {
 namespace r {
 
-// An argument refused; `message` is the whole text the user sees.
-struct refused {
-  std::string message;
-};
-
-// Throws the refusal "`argument` what".
-[[noreturn]] void refuse(const char* argument, const std::string& what);
-
-// The value an entry point returns in place of its result for a refusal.
-SEXP refusal_value(const std::string& message);
-
 // The text for an argument R could not read.
 std::string unreadable_text(const unreadable_input& e);
 
-// Runs an entry point's body: its result, or the refusal value.
+// Runs an entry point's body through guarded(); an input that R cannot
+// read is refused as the argument's.
 template <class Body>
 SEXP refusing_entry(Body&& body) {
-  return call_guarded([&]() -> SEXP {
+  return guarded([&]() -> SEXP {
     try {
       return std::forward<Body>(body)();
-    } catch (const refused& e) {
-      return refusal_value(e.message);
     } catch (const unreadable_input& e) {
-      return refusal_value(unreadable_text(e));
+      throw user_error{unreadable_text(e)};
     }
   });
 }

@@ -46,7 +46,7 @@ extern "C" SEXP kelvo_blocks_to_grid(SEXP grid, SEXP lower, SEXP upper, SEXP val
     });
     const double* const block_values =
         naming_argument("values", [&] { return kelvo::r::doubles_of(values, values_buffer); });
-    const Rcpp::NumericVector out(kelvo::r::unwind_protected([n_grid] { return Rf_allocVector(REALSXP, n_grid); }));
+    const kelvo::r::held out(kelvo::r::unwind_protect([n_grid] { return Rf_allocVector(REALSXP, n_grid); }));
     kelvo::expand_blocks(points, n_grid, lo, up, block_values, n_blocks, REAL(out));
     return out;
   });

@@ -45,7 +45,7 @@ void index_in_place(const void* data, const SEXPTYPE type, const R_xlen_t n,
                         ? kelvo::index_cells(static_cast<const double*>(data), n, locate, NA_INTEGER, out, run)
                         : kelvo::index_cells(static_cast<const int*>(data), n, locate, NA_INTEGER, out, run);
   // Every thread has been joined: the interrupt can be raised now.
-  if (!done) throw Rcpp::internal::InterruptedException();
+  if (!done) throw kelvo::r::interrupted{};
 }
 
 // The cells of values read a block at a time, on R's thread.
@@ -74,7 +74,7 @@ extern "C" SEXP kelvo_cell_index(SEXP x, SEXP grid, SEXP threads) {
     const double* const points = kelvo::r::sorted_grid_points(grid, n_grid, grid_buffer);
 
     const R_xlen_t n = XLENGTH(x);
-    const Rcpp::IntegerVector result(kelvo::r::unwind_protected([n] { return Rf_allocVector(INTSXP, n); }));
+    const kelvo::r::held result(kelvo::r::unwind_protect([n] { return Rf_allocVector(INTSXP, n); }));
     if (n == 0) return result;
     const kelvo::CellLocator locate(points, n_grid);
     const void* const data = naming_argument("x", [&] { return kelvo::r::read_only_data(x); });

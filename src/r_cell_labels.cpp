@@ -13,6 +13,8 @@
 // then they take no memory beyond a reference to a plain grid (the result's
 // own copy, never a vector of the caller's). They serialize as a plain
 // character vector.
+#include <Rversion.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -22,7 +24,7 @@
 #include <vector>
 
 #include "r_arguments.h"
-#include "r_binding.h"
+#include "r_errors.h"
 #include "r_cell_labels.h"
 #include "r_input_reading.h"
 
@@ -186,7 +188,7 @@ SEXP build_labels(SEXP grid, const int digits = 15, SEXP text = R_NilValue) {
   const std::vector<std::string>& words = written;
 
   std::string label;
-  return kelvo::r::unwind_protected([&]() -> SEXP {
+  return kelvo::r::unwind_protect([&]() -> SEXP {
     SEXP labels = PROTECT(Rf_allocVector(STRSXP, n_grid));
     for (R_xlen_t i = 0; i < n_grid; ++i) {
       const auto k = static_cast<std::size_t>(i);
@@ -206,7 +208,7 @@ SEXP written_labels(SEXP x) {
   SEXP labels = R_altrep_data2(x);
   if (labels == R_NilValue) {
     SEXP grid = R_altrep_data1(x);
-    labels = PROTECT(kelvo::r::call_guarded([grid]() -> SEXP { return build_labels(grid); }));
+    labels = PROTECT(kelvo::r::guarded([grid]() -> SEXP { return build_labels(grid); }));
     R_set_altrep_data2(x, labels);
     UNPROTECT(1);
   }
@@ -219,11 +221,21 @@ SEXP labels_elt(SEXP x, R_xlen_t i) { return STRING_ELT(written_labels(x), i); }
 
 void labels_set_elt(SEXP x, R_xlen_t i, SEXP value) { SET_STRING_ELT(written_labels(x), i, value); }
 
-void* labels_dataptr(SEXP x, Rboolean) { return DATAPTR(written_labels(x)); }
+// The strings of the written labels, for a Dataptr method: R from 4.6 has
+// DATAPTR_RW() for it; before, the read-only pointer is all the API gives.
+void* strings_of(SEXP labels) {
+#if R_VERSION >= R_Version(4, 6, 0)
+  return DATAPTR_RW(labels);
+#else
+  return const_cast<SEXP*>(STRING_PTR_RO(labels));
+#endif
+}
+
+void* labels_dataptr(SEXP x, Rboolean) { return strings_of(written_labels(x)); }
 
 const void* labels_dataptr_or_null(SEXP x) {
   SEXP labels = R_altrep_data2(x);
-  return labels == R_NilValue ? nullptr : DATAPTR(labels);
+  return labels == R_NilValue ? nullptr : STRING_PTR_RO(labels);
 }
 
 Rboolean labels_inspect(SEXP x, int, int, int, void (*)(SEXP, int, int, int)) {
@@ -262,9 +274,9 @@ extern "C" SEXP kelvo_cell_labels(SEXP grid, SEXP written) {
     if (Rf_asLogical(written) == TRUE) {
       return kelvo::r::naming_argument("grid", [grid] { return build_labels(grid); });
     }
-    const Rcpp::RObject points(
+    const kelvo::r::held points(
         kelvo::r::naming_argument("grid", [grid] { return kelvo::r::plain_vector(grid); }));
-    return kelvo::r::unwind_protected([&points] { return R_new_altrep(labels_class, points, R_NilValue); });
+    return kelvo::r::unwind_protect([&points] { return R_new_altrep(labels_class, points, R_NilValue); });
   });
 }
 

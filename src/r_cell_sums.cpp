@@ -123,11 +123,11 @@ R_xlen_t first_bad_count(SEXP count) {
 
 // An n_grid x n_cols (x groups) array of `type` (double or integer),
 // zero-filled or holding a copy of `init`, with the given dimnames.
-Rcpp::RObject new_sums(const SEXPTYPE type, const SumPlan& plan, SEXP group_dim, SEXP init, SEXP dimnames) {
+kelvo::r::held new_sums(const SEXPTYPE type, const SumPlan& plan, SEXP group_dim, SEXP init, SEXP dimnames) {
   const R_xlen_t n = plan.n_sums();
   const int n_grid = plan.n_grid;
   const int n_cols = static_cast<int>(plan.dims.n_cols);
-  Rcpp::RObject sums(kelvo::r::unwind_protected([=]() -> SEXP {
+  kelvo::r::held sums(kelvo::r::unwind_protect([=]() -> SEXP {
     SEXP sums = PROTECT(Rf_allocVector(type, n));
     SEXP dim = PROTECT(Rf_isNull(group_dim) ? Rf_allocVector(INTSXP, 2) : Rf_duplicate(group_dim));
     INTEGER(dim)[0] = n_grid;
@@ -248,7 +248,7 @@ kelvo::SumReport add_all_sums(const SumArguments& a, const SumPlan& plan, const 
 // list(mark_sum, count_sum, report, state), named, the report zero and the
 // other fields NULL.
 SEXP new_result() {
-  return kelvo::r::unwind_protected([]() -> SEXP {
+  return kelvo::r::unwind_protect([]() -> SEXP {
     SEXP result = PROTECT(Rf_allocVector(VECSXP, field_count));
     SEXP names = PROTECT(Rf_allocVector(STRSXP, field_count));
     for (int i = 0; i < field_count; ++i) SET_STRING_ELT(names, i, Rf_mkChar(field_names[i]));
@@ -382,7 +382,7 @@ kelvo::SumReport run_sums(const SumArguments& a, const SumPlan& plan, const kelv
                                     : add_all_sums<double>(a, plan, by, points, to, run);
   // Every thread has been joined and the kernel's memory is gone: the
   // interrupt can be raised now, and the partial sums are dropped with it.
-  if (seen.stopped) throw Rcpp::internal::InterruptedException();
+  if (seen.stopped) throw kelvo::r::interrupted{};
   return seen;
 }
 
@@ -418,7 +418,7 @@ SEXP summed(const SumArguments& a, const SumPlan& plan, const kelvo::r::ExactSta
   std::vector<int> code_copy;
   const kelvo::RowGroups by = group_codes(a.group, plan, code_copy);
 
-  const Rcpp::List result(new_result());
+  const kelvo::r::held result(new_result());
   SEXP report = VECTOR_ELT(result, field_report);
   if (!Rf_isNull(a.group)) {
     REAL(report)[report_no_group] = static_cast<double>(rows_without_group(by, plan.dims.n_rows));
@@ -431,10 +431,10 @@ SEXP summed(const SumArguments& a, const SumPlan& plan, const kelvo::r::ExactSta
 
   // Exact sums start from zero: the incoming sums join them exactly at the
   // end.
-  const Rcpp::RObject mark_sum(naming_argument("init", [&] {
+  const kelvo::r::held mark_sum(naming_argument("init", [&] {
     return new_sums(REALSXP, plan, a.group_dim, a.exact ? R_NilValue : a.init_mark, a.dimnames);
   }));
-  const Rcpp::RObject count_sum(
+  const kelvo::r::held count_sum(
       naming_argument("init", [&] { return new_sums(INTSXP, plan, a.group_dim, a.init_count, a.dimnames); }));
   // Row sums go to exact accumulators, one per slot and column plus one per
   // column for the rows without a slot.
@@ -446,7 +446,7 @@ SEXP summed(const SumArguments& a, const SumPlan& plan, const kelvo::r::ExactSta
   put_report(report, run_sums(a, plan, by, points, to));
   if (a.exact) {
     SEXP state = finished_exact(a, plan, to.exact, incoming_state, to.mark_sum);
-    if (Rf_isNull(state)) throw kelvo::r::refused{kelvo::r::init_overflow_text};
+    if (Rf_isNull(state)) throw kelvo::r::user_error{kelvo::r::init_overflow_text};
     SET_VECTOR_ELT(result, field_state, state);
   }
   SET_VECTOR_ELT(result, field_mark_sum, mark_sum);

@@ -17,7 +17,7 @@
 
 #include "exact_cells.h"
 #include "exact_sum.h"
-#include "r_binding.h"
+#include "r_errors.h"
 
 namespace kelvo {
 namespace r {

@@ -56,7 +56,7 @@ bool StateWriter::put(const R_xlen_t i, ExactSum& sum, double& value) {
 SEXP StateWriter::to_r() const {
   const std::vector<int>& header = header_;
   const std::vector<std::uint32_t>& digits = digits_;
-  return unwind_protected([&]() -> SEXP {
+  return unwind_protect([&]() -> SEXP {
     SEXP state = PROTECT(Rf_allocVector(VECSXP, 2));
     SEXP h = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(header.size()));
     SET_VECTOR_ELT(state, 0, h);
@@ -188,7 +188,7 @@ R_xlen_t accumulator_count(SEXP n) {
 // state of these sums; NA when it is one whose sums round to others; and
 // R's message, a character string, when mark_sum cannot be read.
 extern "C" SEXP kelvo_exact_state_valid(SEXP state, SEXP mark_sum) {
-  return kelvo::r::call_guarded([&]() -> SEXP {
+  return kelvo::r::guarded([&]() -> SEXP {
     int answer = FALSE;
     std::string unreadable;
     try {
@@ -202,7 +202,7 @@ extern "C" SEXP kelvo_exact_state_valid(SEXP state, SEXP mark_sum) {
       if (answer == NA_LOGICAL) unreadable = e.message;
       answer = FALSE;
     }
-    return kelvo::r::unwind_protected([&] {
+    return kelvo::r::unwind_protect([&] {
       return unreadable.empty() ? Rf_ScalarLogical(answer) : Rf_mkString(unreadable.c_str());
     });
   });
@@ -241,11 +241,11 @@ extern "C" SEXP kelvo_exact_combine(SEXP states, SEXP n_sums) {
     const R_xlen_t n = accumulator_count(n_sums);
     if (TYPEOF(states) != VECSXP || n < 0) kelvo::r::refuse("states", "must be a list of exact states.");
     const std::vector<kelvo::r::ExactState> views = read_states(states, n);
-    const Rcpp::List result(kelvo::r::unwind_protected([] { return Rf_allocVector(VECSXP, 2); }));
-    const Rcpp::RObject sums(kelvo::r::unwind_protected([n] { return Rf_allocVector(REALSXP, n); }));
+    const kelvo::r::held result(kelvo::r::unwind_protect([] { return Rf_allocVector(VECSXP, 2); }));
+    const kelvo::r::held sums(kelvo::r::unwind_protect([n] { return Rf_allocVector(REALSXP, n); }));
     SET_VECTOR_ELT(result, 0, sums);
     SEXP state = kelvo::r::combine_exact(views, n, REAL(sums));
-    if (Rf_isNull(state)) throw kelvo::r::refused{kelvo::r::parts_overflow_text};
+    if (Rf_isNull(state)) throw kelvo::r::user_error{kelvo::r::parts_overflow_text};
     SET_VECTOR_ELT(result, 1, state);
     return result;
   });

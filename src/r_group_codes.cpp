@@ -15,7 +15,7 @@
 // x is read without a writable pointer: in place when R has its data in
 // memory, else a region at a time, so that a compact sequence stays compact.
 // `arg` is the argument as messages name it ("by", "by$sex").
-#include <Rcpp.h>
+#include <Rinternals.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -25,7 +25,7 @@
 
 #include "group_codes.h"
 #include "r_arguments.h"
-#include "r_binding.h"
+#include "r_errors.h"
 #include "r_input_reading.h"
 #include "r_interrupt.h"
 
@@ -43,7 +43,7 @@ void for_each_piece(SEXP x, Read read, Fun&& fun) {
   std::vector<T> buffer(data != nullptr ? 0 : static_cast<std::size_t>(std::min(n, piece_length)));
   kelvo::r::InterruptPoll keep_going;
   for (R_xlen_t start = 0; start < n; start += piece_length) {
-    if (!keep_going()) throw Rcpp::internal::InterruptedException();
+    if (!keep_going()) throw kelvo::r::interrupted{};
     const R_xlen_t m = std::min(piece_length, n - start);
     const T* values = nullptr;
     if (data != nullptr) {
@@ -57,7 +57,7 @@ void for_each_piece(SEXP x, Read read, Fun&& fun) {
 }
 
 SEXP new_vector(const SEXPTYPE type, const R_xlen_t n) {
-  return kelvo::r::unwind_protected([=] { return Rf_allocVector(type, n); });
+  return kelvo::r::unwind_protect([=] { return Rf_allocVector(type, n); });
 }
 
 // Values that change from one read to the next: only a vector whose own
@@ -197,7 +197,7 @@ extern "C" SEXP kelvo_group_factor(SEXP x, SEXP distinct, SEXP code, SEXP levels
       kelvo::r::refuse("names", "must be NULL or one string per value.");
     }
     const std::vector<int> codes = distinct_codes(x, distinct, code, levels);
-    const Rcpp::RObject out(new_vector(INTSXP, XLENGTH(x)));
+    const kelvo::r::held out(new_vector(INTSXP, XLENGTH(x)));
     kelvo::r::naming_argument(name, [&] {
       if (TYPEOF(x) == STRSXP) {
         code_strings(x, distinct, codes, name, INTEGER(out));
@@ -206,7 +206,7 @@ extern "C" SEXP kelvo_group_factor(SEXP x, SEXP distinct, SEXP code, SEXP levels
       }
     });
     // in factor()'s order: names, levels, class
-    kelvo::r::unwind_protected([&] {
+    kelvo::r::unwind_protect([&] {
       if (names != R_NilValue) Rf_setAttrib(out, R_NamesSymbol, names);
       Rf_setAttrib(out, R_LevelsSymbol, levels);
       SEXP factor_class = PROTECT(Rf_mkString("factor"));

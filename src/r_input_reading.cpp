@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "r_binding.h"
+#include "r_errors.h"
 
 namespace kelvo {
 namespace r {
@@ -70,7 +70,7 @@ SEXP on_error(SEXP condition, void* data) {
 // Runs body under an error handler; any other way out of R (an interrupt,
 // a restart) unwinds the C++ frames as an exception.
 void run_guarded(SEXP (*body)(void*), Guarded& g) {
-  unwind_protected([&] { return R_tryCatchError(body, &g, on_error, &g); });
+  unwind_protect([&] { return R_tryCatchError(body, &g, on_error, &g); });
   if (g.failed) throw unreadable_input{g.message, {}};
 }
 
@@ -135,7 +135,7 @@ SEXP plain_vector(SEXP x) {
   if (!ALTREP(x) || (TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP)) return x;
   const R_xlen_t n = XLENGTH(x);
   const SEXPTYPE type = TYPEOF(x);
-  Rcpp::RObject copy(unwind_protected([=] { return Rf_allocVector(type, n); }));
+  kelvo::r::held copy(unwind_protect([=] { return Rf_allocVector(type, n); }));
   if (type == REALSXP) {
     read_doubles(x, 0, n, REAL(copy));
   } else {

@@ -12,7 +12,7 @@
 #ifndef KELVO_R_INPUT_READING_H
 #define KELVO_R_INPUT_READING_H
 
-#include <Rcpp.h>
+#include <Rinternals.h>
 
 #include <string>
 #include <vector>

@@ -1,8 +1,8 @@
 #include "r_interrupt.h"
 
-#include <R.h>
-#include <Rinternals.h>
 #include <R_ext/Utils.h>
+
+#include "r_protect.h"
 
 namespace kelvo {
 namespace r {
@@ -11,16 +11,27 @@ namespace {
 // How often R is asked, at most: well below what a user notices.
 constexpr auto poll_interval = std::chrono::milliseconds(20);
 
-void check_interrupt(void*) { R_CheckUserInterrupt(); }
-
 }  // namespace
+
+SEXP interrupt_token() {
+  static SEXP token = [] {
+    SEXP t = R_MakeUnwindCont();
+    R_PreserveObject(t);
+    return t;
+  }();
+  return token;
+}
 
 bool InterruptPoll::operator()() {
   if (interrupted_) return false;
   const auto now = std::chrono::steady_clock::now();
   if (now < next_) return true;
   next_ = now + poll_interval;
-  interrupted_ = R_ToplevelExec(check_interrupt, nullptr) == FALSE;
+  try {
+    unwind_protect([] { R_CheckUserInterrupt(); }, interrupt_token());
+  } catch (const unwound&) {
+    interrupted_ = true;
+  }
   return !interrupted_;
 }
 

@@ -177,7 +177,7 @@ SEXP person_time(SEXP subjects, SEXP layout, SEXP init, SEXP rates, SEXP threads
   }
   // Every thread has been joined: the interrupt is raised now, and the
   // partial sums are dropped with it.
-  if (report.stopped) throw Rcpp::internal::InterruptedException();
+  if (report.stopped) throw kelvo::r::interrupted{};
   return outputs.finish(sums, report);
 }
 

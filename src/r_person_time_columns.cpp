@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "r_binding.h"
+#include "r_errors.h"
 #include "r_input_reading.h"
 
 namespace kelvo {
@@ -73,7 +73,7 @@ SubjectReader::SubjectReader(SEXP time, SEXP starts, SEXP status, SEXP weights, 
     SEXP codes = status;
     if (TYPEOF(status) == LGLSXP && read_only_data(status) == nullptr) {
       // A logical vector R keeps in another form: its integer copy is read.
-      status_copy_ = unwind_protected([&] { return Rf_coerceVector(status, INTSXP); });
+      status_copy_ = unwind_protect([&] { return Rf_coerceVector(status, INTSXP); });
       codes = status_copy_;
     }
     status_i_ = int_column(codes);

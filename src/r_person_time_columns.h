@@ -6,7 +6,7 @@
 #ifndef KELVO_R_PERSON_TIME_COLUMNS_H
 #define KELVO_R_PERSON_TIME_COLUMNS_H
 
-#include <Rcpp.h>
+#include "r_protect.h"
 
 #include <vector>
 
@@ -56,7 +56,7 @@ class SubjectReader {
   bool status_double_;
   DoubleColumn status_d_;
   IntColumn status_i_;
-  Rcpp::RObject status_copy_;
+  kelvo::r::held status_copy_;
   bool has_weights_;
   DoubleColumn weights_;
   bool has_group_;

@@ -29,7 +29,7 @@ int exact_number(const int part) {
 }
 
 SEXP new_array(const SEXPTYPE type, const R_xlen_t n, SEXP dim, SEXP dimnames) {
-  return unwind_protected([=]() -> SEXP {
+  return unwind_protect([=]() -> SEXP {
     SEXP x = PROTECT(Rf_allocVector(type, n));
     if (type == REALSXP) {
       std::fill(REAL(x), REAL(x) + n, 0.0);
@@ -47,7 +47,7 @@ SEXP new_array(const SEXPTYPE type, const R_xlen_t n, SEXP dim, SEXP dimnames) {
 
 PersonTimeOutputs::PersonTimeOutputs(const PersonTimeShape& shape, const R_xlen_t n_slots, SEXP layout, SEXP init)
     : shape_(shape), n_slots_(n_slots), init_(init),
-      parts_(unwind_protected([] { return Rf_allocVector(VECSXP, n_parts + 2); })) {
+      parts_(unwind_protect([] { return Rf_allocVector(VECSXP, n_parts + 2); })) {
   SEXP dim = VECTOR_ELT(layout, 3);
   SEXP event_dim = VECTOR_ELT(layout, 5);
   const auto dim_fits = [](SEXP d, const double n) {
@@ -129,7 +129,7 @@ SEXP PersonTimeOutputs::finish(const PersonTimeSums& sums, const PersonTimeRepor
     }
   }
   if (shape_.exact) SET_VECTOR_ELT(parts_, n_parts, finish_exact(sums));
-  SEXP rep = unwind_protected([] { return Rf_allocVector(REALSXP, 17); });
+  SEXP rep = unwind_protect([] { return Rf_allocVector(REALSXP, 17); });
   SET_VECTOR_ELT(parts_, n_parts + 1, rep);
   double* const r = REAL(rep);
   r[0] = static_cast<double>(report.missing_subjects);
@@ -151,7 +151,7 @@ SEXP PersonTimeOutputs::finish_exact(const PersonTimeSums& sums) {
   if (!Rf_isNull(init_states) && (TYPEOF(init_states) != VECSXP || XLENGTH(init_states) != n_parts)) {
     refuse("init", "has an exact state that does not fit its sums.");
   }
-  const Rcpp::List states(unwind_protected([] { return Rf_allocVector(VECSXP, n_parts); }));
+  const kelvo::r::held states(unwind_protect([] { return Rf_allocVector(VECSXP, n_parts); }));
   for (int p = 0; p <= part_weighted_events; ++p) {
     if (!kept(p)) continue;
     double* const out = REAL(VECTOR_ELT(parts_, p));

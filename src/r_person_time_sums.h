@@ -6,7 +6,7 @@
 #ifndef KELVO_R_PERSON_TIME_SUMS_H
 #define KELVO_R_PERSON_TIME_SUMS_H
 
-#include <Rcpp.h>
+#include "r_protect.h"
 
 #include "person_time.h"
 
@@ -44,7 +44,7 @@ class PersonTimeOutputs {
   PersonTimeShape shape_;
   R_xlen_t n_slots_;
   SEXP init_;
-  Rcpp::List parts_;
+  kelvo::r::held parts_;
 };
 
 }  // namespace r

@@ -1,10 +1,7 @@
 // The .Call entry point that serves blocks_to_grid() in one step when its
 // arguments are plain and valid as they stand.
 //
-// The arguments are taken from the caller's frame and forced in the order
-// in which blocks_to_grid()'s checks force them (bounds, values, grid), each
-// only after the ones before it passed, so that an argument whose
-// evaluation fails fails at the same point as it does there. Whatever is
+// The arguments come as values, evaluated by R before the call. Whatever is
 // not plainly valid (a class, a NaN bound, an unsorted grid, a wrong
 // length, a vector R cannot read) is declined with NULL, and
 // blocks_to_grid() then runs its checks as ever and raises what they
@@ -33,7 +30,7 @@ constexpr R_xlen_t most_elements = std::numeric_limits<int>::max();
 
 // Numbers as the checked path takes them without a method's word: stored
 // as doubles or integers, with no class to speak for them.
-bool plain_numbers(SEXP x) { return (TYPEOF(x) == REALSXP || TYPEOF(x) == INTSXP) && !OBJECT(x); }
+bool plain_numbers(SEXP x) { return (TYPEOF(x) == REALSXP || TYPEOF(x) == INTSXP) && !Rf_isObject(x); }
 
 // The same, without a "dim" attribute.
 bool plain_number_vector(SEXP x) {
@@ -109,7 +106,7 @@ PlainBounds column_bounds(SEXP bounds, BoundsBuffers& buffers) {
   // Compact row names are handed out expanded (or as an ALTREP range),
   // which allocates.
   const R_xlen_t n = Rf_xlength(
-      kelvo::r::unwind_protected([bounds] { return Rf_getAttrib(bounds, R_RowNamesSymbol); }));
+      kelvo::r::unwind_protect([bounds] { return Rf_getAttrib(bounds, R_RowNamesSymbol); }));
   if (n < 1 || n > most_elements || XLENGTH(lower) != n || XLENGTH(upper) != n) return {};
   const double* lo = nullptr;
   const double* up = nullptr;
@@ -147,32 +144,20 @@ PlainBounds plain_bounds(SEXP bounds, BoundsBuffers& buffers) {
   if (plain_numbers(bounds)) return matrix_bounds(bounds, buffers);
   if (TYPEOF(bounds) != VECSXP || ALTREP(bounds)) return {};
   if (Rf_inherits(bounds, "data.frame")) return column_bounds(bounds, buffers);
-  if (OBJECT(bounds)) return {};
+  if (Rf_isObject(bounds)) return {};
   return listed_bounds(bounds, buffers);
-}
-
-// The value of the argument `name` in `frame`, its promise forced.
-SEXP forced(SEXP frame, SEXP name) {
-  return kelvo::r::unwind_protected([&] { return Rf_eval(name, frame); });
 }
 
 }  // namespace
 
-// frame: the frame of a blocks_to_grid() call, none of whose arguments is
-// missing. Returns the value of every grid point, or NULL.
-extern "C" SEXP kelvo_plain_blocks_to_grid(SEXP frame) {
+// The arguments of a blocks_to_grid() call. Returns the value of every
+// grid point, or NULL.
+extern "C" SEXP kelvo_plain_blocks_to_grid(SEXP bounds_arg, SEXP values, SEXP grid) {
   return kelvo::r::refusing_entry([&]() -> SEXP {
-    static SEXP const bounds_name = Rf_install("bounds");
-    static SEXP const values_name = Rf_install("values");
-    static SEXP const grid_name = Rf_install("grid");
-    if (TYPEOF(frame) != ENVSXP) return R_NilValue;
-
     BoundsBuffers bounds_buffers;
-    const PlainBounds bounds = plain_bounds(forced(frame, bounds_name), bounds_buffers);
+    const PlainBounds bounds = plain_bounds(bounds_arg, bounds_buffers);
     if (bounds.n_blocks == 0) return R_NilValue;
-    SEXP values = forced(frame, values_name);
     if (!plain_number_vector(values) || XLENGTH(values) != bounds.n_blocks) return R_NilValue;
-    SEXP grid = forced(frame, grid_name);
     if (!plain_number_vector(grid) || XLENGTH(grid) > most_elements) return R_NilValue;
 
     std::vector<double> values_buffer, grid_buffer;
@@ -183,7 +168,7 @@ extern "C" SEXP kelvo_plain_blocks_to_grid(SEXP frame) {
         !kelvo::is_sorted_without_nan(points, n_grid)) {
       return R_NilValue;
     }
-    SEXP out = kelvo::r::unwind_protected([n_grid] { return Rf_allocVector(REALSXP, n_grid); });
+    SEXP out = kelvo::r::unwind_protect([n_grid] { return Rf_allocVector(REALSXP, n_grid); });
     if (n_grid > 0) {
       kelvo::expand_blocks(points, n_grid, bounds.lower, bounds.upper, block_values, bounds.n_blocks,
                            REAL(out));

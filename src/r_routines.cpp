@@ -23,7 +23,7 @@ SEXP kelvo_cell_index(SEXP, SEXP, SEXP);
 SEXP kelvo_cell_labels(SEXP, SEXP);
 SEXP kelvo_cell_labels_text(SEXP, SEXP, SEXP);
 SEXP kelvo_cell_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP kelvo_cell_sums_frame(SEXP, SEXP);
+SEXP kelvo_cell_sums_plain(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_cell_sums_by(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_exact_cell_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_exact_combine(SEXP, SEXP);
@@ -34,7 +34,7 @@ SEXP kelvo_first_bad_code(SEXP, SEXP, SEXP);
 SEXP kelvo_group_factor(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_group_values(SEXP, SEXP);
 SEXP kelvo_hardware_threads();
-SEXP kelvo_plain_blocks_to_grid(SEXP);
+SEXP kelvo_plain_blocks_to_grid(SEXP, SEXP, SEXP);
 SEXP kelvo_plain_copy(SEXP, SEXP);
 SEXP kelvo_person_time(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_storage_length(SEXP);
@@ -64,7 +64,7 @@ const R_CallMethodDef call_routines[] = {
     {"kelvo_cell_labels", routine(kelvo_cell_labels), 2},
     {"kelvo_cell_labels_text", routine(kelvo_cell_labels_text), 3},
     {"kelvo_cell_sums", routine(kelvo_cell_sums), 10},
-    {"kelvo_cell_sums_frame", routine(kelvo_cell_sums_frame), 2},
+    {"kelvo_cell_sums_plain", routine(kelvo_cell_sums_plain), 10},
     {"kelvo_cell_sums_by", routine(kelvo_cell_sums_by), 12},
     {"kelvo_exact_cell_sums", routine(kelvo_exact_cell_sums), 13},
     {"kelvo_day_numbers", routine(kelvo_day_numbers), 4},
@@ -75,7 +75,7 @@ const R_CallMethodDef call_routines[] = {
     {"kelvo_group_factor", routine(kelvo_group_factor), 6},
     {"kelvo_group_values", routine(kelvo_group_values), 2},
     {"kelvo_hardware_threads", routine(kelvo_hardware_threads), 0},
-    {"kelvo_plain_blocks_to_grid", routine(kelvo_plain_blocks_to_grid), 1},
+    {"kelvo_plain_blocks_to_grid", routine(kelvo_plain_blocks_to_grid), 3},
     {"kelvo_plain_copy", routine(kelvo_plain_copy), 2},
     {"kelvo_person_time", routine(kelvo_person_time), 5},
     {"kelvo_storage_length", routine(kelvo_storage_length), 1},

@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "r_arguments.h"
-#include "r_binding.h"
+#include "r_errors.h"
 #include "r_input_reading.h"
 
 // The number of elements a vector (or list) really holds, as a double; NA
 // for objects that are not vectors.
 extern "C" SEXP kelvo_storage_length(SEXP x) {
-  return kelvo::r::call_guarded([x]() -> SEXP {
+  return kelvo::r::guarded([x]() -> SEXP {
     const double n = Rf_isVector(x) ? static_cast<double>(XLENGTH(x)) : NA_REAL;
-    return kelvo::r::unwind_protected([n] { return Rf_ScalarReal(n); });
+    return kelvo::r::unwind_protect([n] { return Rf_ScalarReal(n); });
   });
 }
 
@@ -51,7 +51,7 @@ extern "C" SEXP kelvo_plain_copy(SEXP x, SEXP argument) {
     const std::string name = argument_name(argument, "x");
     if (TYPEOF(x) != REALSXP) kelvo::r::refuse(name.c_str(), "must be a double vector.");
     const R_xlen_t n = XLENGTH(x);
-    const Rcpp::RObject copy(kelvo::r::unwind_protected([n] { return Rf_allocVector(REALSXP, n); }));
+    const kelvo::r::held copy(kelvo::r::unwind_protect([n] { return Rf_allocVector(REALSXP, n); }));
     kelvo::r::naming_argument(name.c_str(), [&] { kelvo::r::read_doubles(x, 0, n, REAL(copy)); });
     return copy;
   });
@@ -83,6 +83,6 @@ extern "C" SEXP kelvo_first_bad_code(SEXP codes, SEXP n_levels, SEXP argument) {
         bad = first_bad_code(buffer.data(), len, n_max, at);
       }
     });
-    return kelvo::r::unwind_protected([bad] { return Rf_ScalarReal(static_cast<double>(bad)); });
+    return kelvo::r::unwind_protect([bad] { return Rf_ScalarReal(static_cast<double>(bad)); });
   });
 }

@@ -62,7 +62,7 @@ namespace kelvo {
 namespace r {
 
 bool thread_count(SEXP x, double& count) {
-  if ((TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP) || OBJECT(x) || XLENGTH(x) != 1) return false;
+  if ((TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP) || Rf_isObject(x) || XLENGTH(x) != 1) return false;
   if (TYPEOF(x) == INTSXP) {
     count = INTEGER_ELT(x, 0);  // NA is below 1
   } else {

@@ -132,10 +132,10 @@ expect_kelvo_error <- function(expr, arg, fun, label = NULL) {
   invisible(e)
 }
 
-# What a .Call entry point returns for an argument it refuses: the whole
-# message as a string of class "kelvo_refusal", nothing else.
-expect_refusal <- function(res, pattern, label = NULL) {
-  expect_identical(class(res), "kelvo_refusal", label = label)
-  expect_length(res, 1)
-  expect_match(unclass(res), pattern, label = label)
+# What a .Call entry point raises for an argument it refuses: a
+# "kelvo_error" with the whole message.
+expect_refusal <- function(expr, pattern, label = NULL) {
+  e <- condition_of(expr)
+  expect_identical(class(e), c("kelvo_error", "error", "condition"), label = label)
+  expect_match(conditionMessage(e), pattern, label = label)
 }

@@ -2,10 +2,9 @@
 # own: what it gives must be what the checked path gives, and whatever it
 # declines (NULL) must reach the checked path and come out as it always did.
 
-# The native path as blocks_to_grid() calls it, from the frame of a call
-# with these arguments.
+# The native path as blocks_to_grid() calls it, with these arguments.
 plain_path <- function(bounds, values, grid) {
-  .Call("kelvo_plain_blocks_to_grid", environment(), PACKAGE = "kelvo")
+  .Call("kelvo_plain_blocks_to_grid", bounds, values, grid, PACKAGE = "kelvo")
 }
 
 checked_path <- function(bounds, values, grid) {
@@ -183,8 +182,8 @@ test_that("anything not plainly valid is declined and comes out as the checked p
                              missing_apart = TRUE),
                 label = name)
   }
-  # A frame without the arguments, or none at all, is declined too.
-  expect_null(.Call("kelvo_plain_blocks_to_grid", "frame", PACKAGE = "kelvo"))
+  # Arguments of no numeric kind are declined too.
+  expect_null(.Call("kelvo_plain_blocks_to_grid", "bounds", "values", "grid", PACKAGE = "kelvo"))
 })
 
 test_that("errors still come from the blocks_to_grid() call", {
@@ -219,7 +218,9 @@ test_that("the arguments are evaluated in the checked path's order, each once", 
     expect_identical(seen, case[[4]], label = name)
   }
   expect_error(blocks_to_grid(b, c(1, 2), stop("no grid")), "no grid", class = "simpleError")
-  expect_kelvo_error(blocks_to_grid("b", stop("no values"), stop("no grid")), "bounds", "blocks_to_grid")
+  # Each argument is evaluated as R evaluates any function's arguments: an
+  # error while one is evaluated is R's own.
+  expect_error(blocks_to_grid("b", stop("no values"), stop("no grid")), "no values", class = "simpleError")
 })
 
 test_that("plain calls leave their arguments as they were", {

@@ -114,28 +114,28 @@ test_that("the entry points refuse what R's side would never hand them, without 
   x <- c(3L, 1L, 3L)
   s <- c("b", "a", "b")
   cases <- list(
-    double = list(call_values(c(1, 2), "by"), "`by` must be an integer, logical or character"),
-    arg = list(call_values(x, 1), "`arg` must be a single string"),
-    factor_type = list(call_factor(c(1, 2), 1L, 1L, "1", NULL, "by"), "`by` must be an integer"),
-    distinct_type = list(call_factor(x, c(1, 3), 1:2, c("1", "3"), NULL, "by"), "`distinct` must be of the type"),
-    code_length = list(call_factor(x, c(1L, 3L), 1L, c("1", "3"), NULL, "by"), "`code` must be an integer vector"),
-    code_range = list(call_factor(x, c(1L, 3L), c(1L, 3L), c("1", "3"), NULL, "by"), "`code` must be 1 to"),
-    code_na = list(call_factor(x, c(1L, 3L), c(1L, NA), c("1", "3"), NULL, "by"), "`code` must be 1 to"),
-    twice = list(call_factor(x, c(1L, 1L, 3L), 1:3, c("1", "1", "3"), NULL, "by"), "`distinct` must hold distinct"),
-    distinct_na = list(call_factor(x, c(1L, NA), 1:2, c("1", "3"), NULL, "by"), "`distinct` must hold distinct"),
-    missing_int = list(call_factor(x, 3L, 1L, "3", NULL, "by$v"), "`by$v` has a value that is not among"),
-    missing_between = list(call_factor(c(1L, 2L, 3L), c(1L, 3L), 1:2, c("1", "3"), NULL, "by"), "not among"),
-    missing_wide = list(call_factor(c(x, 1e9L), c(1L, 3L), 1:2, c("1", "3"), NULL, "by"), "not among"),
-    missing_hashed = list(call_factor(c(1L, 5L), c(1L, 1e9L), 1:2, c("1", "1e+09"), NULL, "by"), "not among"),
-    missing_lgl = list(call_factor(c(TRUE, FALSE), TRUE, 1L, "TRUE", NULL, "by"), "not among"),
-    string_twice = list(call_factor(s, c("a", "a"), 1:2, c("a", "b"), NULL, "by"), "must not hold a string twice"),
-    missing_string = list(call_factor(s, "a", 1L, "a", NULL, "by"), "has a string that is not among"),
-    names = list(call_factor(x, c(1L, 3L), 1:2, c("1", "3"), "a", "by"), "`names` must be NULL or")
+    double = list(quote(call_values(c(1, 2), "by")), "`by` must be an integer, logical or character"),
+    arg = list(quote(call_values(x, 1)), "`arg` must be a single string"),
+    factor_type = list(quote(call_factor(c(1, 2), 1L, 1L, "1", NULL, "by")), "`by` must be an integer"),
+    distinct_type = list(quote(call_factor(x, c(1, 3), 1:2, c("1", "3"), NULL, "by")), "`distinct` must be of the type"),
+    code_length = list(quote(call_factor(x, c(1L, 3L), 1L, c("1", "3"), NULL, "by")), "`code` must be an integer vector"),
+    code_range = list(quote(call_factor(x, c(1L, 3L), c(1L, 3L), c("1", "3"), NULL, "by")), "`code` must be 1 to"),
+    code_na = list(quote(call_factor(x, c(1L, 3L), c(1L, NA), c("1", "3"), NULL, "by")), "`code` must be 1 to"),
+    twice = list(quote(call_factor(x, c(1L, 1L, 3L), 1:3, c("1", "1", "3"), NULL, "by")), "`distinct` must hold distinct"),
+    distinct_na = list(quote(call_factor(x, c(1L, NA), 1:2, c("1", "3"), NULL, "by")), "`distinct` must hold distinct"),
+    missing_int = list(quote(call_factor(x, 3L, 1L, "3", NULL, "by$v")), "`by$v` has a value that is not among"),
+    missing_between = list(quote(call_factor(c(1L, 2L, 3L), c(1L, 3L), 1:2, c("1", "3"), NULL, "by")), "not among"),
+    missing_wide = list(quote(call_factor(c(x, 1e9L), c(1L, 3L), 1:2, c("1", "3"), NULL, "by")), "not among"),
+    missing_hashed = list(quote(call_factor(c(1L, 5L), c(1L, 1e9L), 1:2, c("1", "1e+09"), NULL, "by")), "not among"),
+    missing_lgl = list(quote(call_factor(c(TRUE, FALSE), TRUE, 1L, "TRUE", NULL, "by")), "not among"),
+    string_twice = list(quote(call_factor(s, c("a", "a"), 1:2, c("a", "b"), NULL, "by")), "must not hold a string twice"),
+    missing_string = list(quote(call_factor(s, "a", 1L, "a", NULL, "by")), "has a string that is not among"),
+    names = list(quote(call_factor(x, c(1L, 3L), 1:2, c("1", "3"), "a", "by")), "`names` must be NULL or")
   )
   for (name in names(cases)) {
-    res <- cases[[name]][[1]]
-    expect_s3_class(res, "kelvo_refusal")
-    expect_match(unclass(res), cases[[name]][[2]], fixed = TRUE, label = name)
+    e <- condition_of(eval(cases[[name]][[1]]))
+    expect_s3_class(e, "kelvo_error")
+    expect_match(conditionMessage(e), cases[[name]][[2]], fixed = TRUE, label = name)
   }
 })
 

@@ -150,12 +150,10 @@ test_that("the routines behind these checks are registered with their arity", {
     expect_identical(routines[[name]]$numParameters, arity[[name]], label = name)
     expect_error(.Call(name, 1, PACKAGE = "kelvo"), "Incorrect number of arguments", label = name)
   }
-  expect_identical(.Call("kelvo_plain_copy", 1:2, "grid", PACKAGE = "kelvo"),
-                   structure("`grid` must be a double vector.", class = "kelvo_refusal"))
+  expect_refusal(.Call("kelvo_plain_copy", 1:2, "grid", PACKAGE = "kelvo"), "`grid` must be a double vector.")
   expect_identical(.Call("kelvo_first_bad_code", c(1L, NA, 3L, 4L), 3, "by", PACKAGE = "kelvo"), 4)
-  expect_identical(.Call("kelvo_first_bad_code", 1:3 + 0, 3, "by", PACKAGE = "kelvo"),
-                   structure("`by` must have integer codes.", class = "kelvo_refusal"))
-  expect_match(.Call("kelvo_first_bad_code", gone_vector(1:3), 3, "by$s", PACKAGE = "kelvo"), "^`by\\$s` cannot be read: gone")
+  expect_refusal(.Call("kelvo_first_bad_code", 1:3 + 0, 3, "by", PACKAGE = "kelvo"), "`by` must have integer codes.")
+  expect_refusal(.Call("kelvo_first_bad_code", gone_vector(1:3), 3, "by$s", PACKAGE = "kelvo"), "^`by\\$s` cannot be read: gone")
   gone <- gone_vector(1:3)
   attr(gone, "levels") <- c("a", "b", "c")
   class(gone) <- "factor"

@@ -1,7 +1,6 @@
 # One way for the .Call entry points behind the R functions to refuse an
-# argument: a string of class "kelvo_refusal" holding the whole message
-# (never a field of a list, a bare string or NULL), which stop_if_refused()
-# raises as a "kelvo_error" of the calling function.
+# argument: a "kelvo_error" holding the whole message, raised from the call
+# of the R function that made the .Call.
 
 native <- function(name, args) do.call(.Call, c(list(name), unname(args), PACKAGE = "kelvo"))
 
@@ -23,7 +22,7 @@ sums_args <- function(entry, ...) {
 
 sums_call <- function(entry, ...) native(entry, sums_args(entry, ...))
 
-test_that("every entry point refuses with one kind of value holding the whole message", {
+test_that("every entry point refuses with one kind of error holding the whole message", {
   cases <- list(
     list("kelvo_cell_sums", list(grid = c(0, 8, 4)),
          "`grid` must be in non-decreasing order and free of NA and NaN."),
@@ -56,11 +55,10 @@ test_that("every entry point refuses with one kind of value holding the whole me
   sum_entries <- c("kelvo_cell_sums", "kelvo_cell_sums_by", "kelvo_exact_cell_sums")
   for (case in cases) {
     args <- if (case[[1]] %in% sum_entries) do.call(sums_args, c(case[1], case[[2]])) else case[[2]]
-    res <- native(case[[1]], args)
+    e <- condition_of(native(case[[1]], args))
     label <- paste(case[[1]], case[[3]])
-    expect_identical(class(res), "kelvo_refusal", label = label)
-    expect_length(res, 1)
-    expect_true(startsWith(unclass(res), case[[3]]), label = label)
+    expect_identical(class(e), c("kelvo_error", "error", "condition"), label = label)
+    expect_true(startsWith(conditionMessage(e), case[[3]]), label = label)
   }
 })
 
@@ -78,19 +76,14 @@ test_that("the sum entry points return the sums, the report and the state, and n
   expect_identical(bad$report[["bad_count"]], 2)
 })
 
-test_that("stop_if_refused() raises a refusal as the caller's kelvo_error and passes results on", {
-  refusal <- function(message) structure(message, class = "kelvo_refusal")
-  caller <- function(res, grid = NULL) kelvo:::stop_if_refused(res, sys.call(), grid)
-  e <- expect_kelvo_error(caller(refusal("`x` is wrong.")), "x", "caller")
-  expect_identical(conditionMessage(e), "`x` is wrong.")
-  for (res in list(list(mark_sum = 1), "a plain string", NULL, 1:3)) {
-    expect_identical(caller(res), res)
-  }
-  # Given the grid, a refused grid is named by the point at fault.
-  unsorted <- refusal("`grid` must be in non-decreasing order and free of NA and NaN.")
-  e <- expect_kelvo_error(caller(unsorted, c(0, 2, 1)), "grid", "caller")
-  expect_identical(conditionMessage(e),
-                   "`grid` must be in non-decreasing order; grid[3] (1) is below grid[2] (2).")
-  e <- expect_kelvo_error(caller(unsorted), "grid", "caller")
-  expect_identical(conditionMessage(e), unclass(unsorted))
+test_that("a refusal names the call of the R function that made the .Call", {
+  caller <- function(x) .Call("kelvo_plain_copy", x, "x", PACKAGE = "kelvo")
+  e <- expect_kelvo_error(caller(1:3), "x", "caller")
+  expect_identical(conditionMessage(e), "`x` must be a double vector.")
+  expect_identical(caller(c(1, 2)), c(1, 2))
+  # From a helper, the helper names the user's call instead.
+  helper <- function(x, call) kelvo:::raised_from(caller(x), call)
+  user <- function(x) helper(x, sys.call())
+  e <- expect_kelvo_error(user(1:3), "x", "user")
+  expect_identical(conditionMessage(e), "`x` must be a double vector.")
 })

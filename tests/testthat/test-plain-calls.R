@@ -25,13 +25,13 @@ overridden <- function(args, changes) {
 with_defaults <- function(args) overridden(list(init = NULL, na.rm = FALSE, by = NULL, exact = FALSE), args)
 
 # What the native step makes of the arguments (NULL: declined), given as
-# the frame of a call whose `threads` is unforced when not given.
+# the values of a call, the default thread count where none is given.
 native_step <- function(args, per_entry) {
-  frame <- list2env(with_defaults(args))
-  if (!"threads" %in% names(args)) {
-    delayedAssign("threads", kelvo_threads(), eval.env = frame, assign.env = frame)
-  }
-  .Call("kelvo_cell_sums_frame", frame, per_entry, PACKAGE = "kelvo")
+  a <- with_defaults(args)
+  threads <- if ("threads" %in% names(args)) args$threads else tryCatch(kelvo_threads(), error = function(e) NULL)
+  if (is.null(threads)) return(NULL)
+  .Call("kelvo_cell_sums_plain", a$covar, a$grid, a$mark, a$count, a$init, a$na.rm, a$by, a$exact,
+        threads, per_entry, PACKAGE = "kelvo")
 }
 
 # The value and every condition of an expression, warnings muffled.
@@ -51,14 +51,16 @@ outcome <- function(expr) {
 
 # Calls the exported function on `args` and checks value and conditions
 # against the checked path, and that the native step took the call (or
-# declined it) as `native` says.
+# declined it) as `native` says (NA: either).
 expect_as_checked <- function(args, per_entry, native, label) {
   fun <- if (per_entry) "cell_sums_td" else "cell_sums"
   call <- as.call(c(as.name(fun), args))
   got <- outcome(eval(call))
   want <- outcome(checked_path(args, per_entry, call))
   expect_identical(got, want, label = label)
-  expect_identical(!is.null(native_step(args, per_entry)), native, label = paste(label, "(native)"))
+  if (!is.na(native)) {
+    expect_identical(!is.null(native_step(args, per_entry)), native, label = paste(label, "(native)"))
+  }
   invisible(got)
 }
 
@@ -194,7 +196,10 @@ test_that("other calls decline to the checked path and raise what it raises", {
     "threads = 2^31" = with_args(threads = 2^31)
   )
   for (name in names(cases)) {
-    expect_as_checked(cases[[name]], per_entry = FALSE, native = FALSE, label = name)
+    # Exact sums, data frames of plain columns and a single `by` vector are
+    # summed in the native step too.
+    expect_as_checked(cases[[name]], per_entry = FALSE, native = name %in% c("exact", "data frame mark", "by"),
+                      label = name)
   }
 })
 
@@ -219,30 +224,30 @@ test_that("other calls per entry decline to the checked path and raise what it r
     "count not whole" = with_args(count = replace(count + 0, 3, 1.25))
   )
   for (name in names(cases)) {
-    expect_as_checked(cases[[name]], per_entry = TRUE, native = FALSE, label = name)
+    expect_as_checked(cases[[name]], per_entry = TRUE,
+                      native = name %in% c("exact", "data frame covariate", "by"), label = name)
   }
   # A NaN covariate of an entry not marked 1 does not matter.
   expect_as_checked(with_args(covar = replace(covar, 2, NaN)), per_entry = TRUE, native = TRUE,
                     label = "NaN covariate of an entry marked 0")
 })
 
-test_that("a declined call evaluates every argument once, in the checks' order", {
+test_that("a call evaluates every argument once, in the order of the arguments", {
   seen <- character(0)
   note <- function(name, value) {
     seen <<- c(seen, name)
     value
   }
   grid <- c(0, 5, 10)
-  # The checks force na.rm, exact, grid, mark, count, covar, by, init and
-  # threads in that order and stop at the first argument they refuse.
+  # As R evaluates the arguments of any function: each once, whether the
+  # call is refused, declined to the checks, or summed at once.
+  all_args <- c("covar", "grid", "mark", "count", "init", "na.rm", "by", "exact", "threads")
   cases <- list(
-    list(stop_at = "grid", grid = c(5, 0), want = c("na.rm", "exact", "grid")),
-    list(stop_at = "count", count = "x", want = c("na.rm", "exact", "grid", "mark", "count")),
-    list(stop_at = "covar", covar = 1, want = c("na.rm", "exact", "grid", "mark", "count", "covar")),
-    list(stop_at = "by", by = c("a", "b", "a"), want = c("na.rm", "exact", "grid", "mark", "count",
-                                                         "covar", "by", "init", "threads")),
-    list(stop_at = "none", want = c("na.rm", "exact", "grid", "mark", "count", "covar", "by", "init",
-                                    "threads"))
+    list(stop_at = "grid", grid = c(5, 0), want = all_args),
+    list(stop_at = "count", count = "x", want = all_args),
+    list(stop_at = "covar", covar = 1, want = all_args),
+    list(stop_at = "by", by = c("a", "b", "a"), want = all_args),
+    list(stop_at = "none", want = all_args)
   )
   for (case in cases) {
     seen <- character(0)
@@ -342,13 +347,81 @@ test_that("the default thread count found natively is the one the R rules give",
       # A call that leaves threads to its default takes the same count, or
       # the same error.
       args <- list(covar = c(1, 7), grid = c(0, 5), mark = c(1, 2), count = 1:2)
-      expect_as_checked(args, per_entry = FALSE, native = !is.null(.Call("kelvo_default_threads",
-                                                                           PACKAGE = "kelvo")),
-                        label = label)
+      expect_as_checked(args, per_entry = FALSE, native = NA, label = label)
     })
   }
   expect_identical(max(1L, cores %/% 2L), local({
     local_thread_settings(env = no_limits)
     kelvo_threads()
   }))
+})
+
+test_that("data frames of plain columns give the checked path's result, and others decline", {
+  set.seed(2207)
+  n <- 20
+  mark <- matrix(runif(n * 2), n)
+  count <- matrix(sample(0:3, n * 2, TRUE), n)
+  base <- list(covar = runif(n, -5, 105), grid = seq(0, 100, length.out = 6), mark = mark, count = count)
+  frame <- function(...) data.frame(..., check.names = FALSE)
+  with_args <- function(...) with_defaults(overridden(base, list(...)))
+  lying <- structure(list(a = mark[, 1], b = mark[-1, 2]), class = "data.frame", row.names = c(NA, -n))
+  cases <- list(
+    "double columns" = list(with_args(mark = frame(a = mark[, 1], b = mark[, 2])), TRUE),
+    "integer mark column with NA" = list(with_args(mark = frame(a = replace(count[, 1], 3, NA), b = mark[, 2])),
+                                         TRUE),
+    "integer counts" = list(with_args(count = frame(a = count[, 1], b = count[, 2])), TRUE),
+    "mixed counts" = list(with_args(count = frame(a = count[, 1] + 0, b = count[, 2])), TRUE),
+    "counts not whole" = list(with_args(count = frame(a = count[, 1] + 0.5, b = count[, 2])), FALSE),
+    "subclass" = list(with_args(mark = structure(frame(a = mark[, 1], b = mark[, 2]),
+                                                 class = c("my_frame", "data.frame"))), TRUE),
+    "duplicated names" = list(with_args(mark = frame(a = mark[, 1], a = mark[, 2])), FALSE),
+    "empty name" = list(with_args(mark = frame(a = mark[, 1], ` ` = mark[, 2])), TRUE),
+    "non-ASCII names" = list(with_args(mark = stats::setNames(frame(a = mark[, 1], b = mark[, 2]),
+                                                              c("\u00e9", "b"))), FALSE),
+    "factor column" = list(with_args(mark = frame(a = mark[, 1], b = factor(count[, 2]))), FALSE),
+    "compact column" = list(with_args(count = frame(a = seq_len(n), b = count[, 2])), FALSE),
+    "short column" = list(with_args(mark = lying), FALSE),
+    "no columns" = list(with_args(mark = frame(a = mark[, 1])[, 0, drop = FALSE], count = count[, 0]), FALSE),
+    "one column, other shape" = list(with_args(mark = frame(a = mark[, 1])), FALSE)
+  )
+  for (name in names(cases)) {
+    expect_as_checked(cases[[name]][[1]], per_entry = FALSE, native = cases[[name]][[2]], label = name)
+  }
+})
+
+test_that("a single `by` vector gives the checked path's result, and others decline", {
+  set.seed(2208)
+  n <- 24
+  base <- list(covar = runif(n, -5, 105), grid = seq(0, 100, length.out = 6), mark = matrix(runif(n * 2), n),
+               count = matrix(sample(0:3, n * 2, TRUE), n))
+  with_args <- function(...) with_defaults(overridden(base, list(...)))
+  sex <- sample(c("F", "M"), n, TRUE)
+  f <- factor(sex, levels = c("M", "F", "X"))
+  bad_codes <- f
+  attributes(bad_codes) <- NULL
+  bad_codes <- structure(replace(bad_codes, 2, 7L), levels = c("M", "F", "X"), class = "factor")
+  cases <- list(
+    "character" = list(with_args(by = sex), TRUE),
+    "character with NA, na.rm" = list(with_args(by = replace(sex, 3, NA), na.rm = TRUE), TRUE),
+    "character with NA" = list(with_args(by = replace(sex, 3, NA)), FALSE),
+    "named character" = list(with_args(by = stats::setNames(sex, seq_len(n))), TRUE),
+    "integer" = list(with_args(by = sample(c(-3L, 10L, 1e6L), n, TRUE)), TRUE),
+    "logical" = list(with_args(by = sample(c(TRUE, FALSE, NA), n, TRUE), na.rm = TRUE), TRUE),
+    "factor with unused level" = list(with_args(by = f), TRUE),
+    "ordered factor" = list(with_args(by = factor(sex, ordered = TRUE)), TRUE),
+    "factor with a bad code" = list(with_args(by = bad_codes), FALSE),
+    "factor with repeated levels" = list(with_args(by = structure(c(1L, 2L), levels = c("a", "a"),
+                                                                  class = "factor")[rep(1:2, n / 2)]), FALSE),
+    "double" = list(with_args(by = runif(n)), FALSE),
+    "too short" = list(with_args(by = sex[-1]), FALSE),
+    "list" = list(with_args(by = list(sex = sex)), FALSE),
+    "exact" = list(with_args(by = f, exact = TRUE), TRUE),
+    "data frame mark" = list(with_args(by = sex, mark = as.data.frame(base$mark)), TRUE)
+  )
+  for (name in names(cases)) {
+    expect_as_checked(cases[[name]][[1]], per_entry = FALSE, native = cases[[name]][[2]], label = name)
+  }
+  expect_as_checked(with_args(by = sex, covar = matrix(runif(n * 2, -5, 105), n),
+                              mark = matrix(sample(c(0, 1), n * 2, TRUE), n)),
+                    per_entry = TRUE, native = TRUE, label = "per entry")
 })

@@ -7,7 +7,7 @@ test_that("a call with the wrong number of arguments is an R error, not a crash"
     '.Call("kelvo_BTFft", 1L, 3L)',
     '.Call("kelvo_BTFft", 1L, 3L, list(), 0, 1, 2, PACKAGE = "kelvo")',
     '.Call("kelvo_cell_sums", 1)',
-    '.Call("kelvo_cell_sums_frame", environment())',
+    '.Call("kelvo_cell_sums_plain", environment())',
     '.Call("kelvo_default_threads", 1)',
     '.Call("kelvo_cell_labels")',
     '.Call("kelvo_cell_sums_by", 1, 2, 3)',
@@ -17,7 +17,7 @@ test_that("a call with the wrong number of arguments is an R error, not a crash"
     '.Call("kelvo_exact_state_valid", 1, 2, 3)',
     '.Call("kelvo_hardware_threads", 1)',
     '.Call("kelvo_blocks_to_grid", 1, 2)',
-    '.Call("kelvo_plain_blocks_to_grid", environment(), 2)',
+    '.Call("kelvo_plain_blocks_to_grid", 1, 2)',
     '.C("RPA_ti", 1L, 1L, 2L, PACKAGE = "kelvo")',
     '.C("RPA_td", 1L)'
   )
@@ -39,7 +39,7 @@ test_that("routines are registered and still found by name, with or without PACK
   expect_true(all(c("kelvo_BTFft", "kelvo_blocks_to_grid", "kelvo_cell_index", "kelvo_cell_labels",
                     "kelvo_cell_sums", "kelvo_cell_sums_by", "kelvo_exact_cell_sums",
                     "kelvo_exact_combine", "kelvo_exact_state_valid", "kelvo_hardware_threads",
-                    "kelvo_cell_sums_frame", "kelvo_default_threads") %in%
+                    "kelvo_cell_sums_plain", "kelvo_default_threads") %in%
                     names(routines$.Call)))
   expect_identical(routines$.C$RPA_ti$numParameters, 9L)
   expect_identical(routines$.C$RPA_td$numParameters, 9L)
@@ -50,9 +50,9 @@ test_that("routines are registered and still found by name, with or without PACK
   expect_identical(routines$.Call$kelvo_cell_index$numParameters, 3L)
   expect_identical(routines$.Call$kelvo_exact_cell_sums$numParameters, 13L)
   expect_identical(routines$.Call$kelvo_hardware_threads$numParameters, 0L)
-  expect_identical(routines$.Call$kelvo_cell_sums_frame$numParameters, 2L)
+  expect_identical(routines$.Call$kelvo_cell_sums_plain$numParameters, 10L)
   expect_identical(routines$.Call$kelvo_default_threads$numParameters, 0L)
-  expect_identical(routines$.Call$kelvo_plain_blocks_to_grid$numParameters, 1L)
+  expect_identical(routines$.Call$kelvo_plain_blocks_to_grid$numParameters, 3L)
   want <- c(7, 7, 7)
   expect_identical(.Call("kelvo_BTFft", 1L, 3L, list(c(0, 10)), c(0, 1, 2), 7), want)
   expect_identical(.Call("kelvo_BTFft", 1L, 3L, list(c(0, 10)), c(0, 1, 2), 7, PACKAGE = "kelvo"), want)

@@ -85,9 +85,8 @@ test_that("a grid that only looks sorted and NA-free through its metadata is ref
   e <- expect_kelvo_error(cell_sums_td(c(5, 15, 25), unsorted, c(1, 1, 1), 1:3), "grid", "cell_sums_td")
   expect_match(conditionMessage(e), "grid[3] (10) is below grid[2] (20)", fixed = TRUE)
   # The native check does not rely on the R side either.
-  res <- .Call("kelvo_cell_sums", c(5, 15, 25), c(0, NaN, 20, 10), c(1, 1, 1), 1:3, c(3, 1), FALSE,
-               NULL, NULL, NULL, 1L, PACKAGE = "kelvo")
-  expect_refusal(res, "`grid`")
+  expect_refusal(.Call("kelvo_cell_sums", c(5, 15, 25), c(0, NaN, 20, 10), c(1, 1, 1), 1:3, c(3, 1), FALSE,
+                       NULL, NULL, NULL, 1L, PACKAGE = "kelvo"), "`grid`")
 })
 
 test_that("the native entry points verify every vector against the shape they are told", {
@@ -110,8 +109,7 @@ test_that("the native entry points verify every vector against the shape they ar
   )
   for (i in seq_along(bad)) {
     args <- utils::modifyList(ok, bad[[i]], keep.null = TRUE)
-    res <- call_sums(args)
-    expect_refusal(res, paste0("`", names(bad)[i], "`"), label = paste(names(bad)[i], i))
+    expect_refusal(call_sums(args), paste0("`", names(bad)[i], "`"), label = paste(names(bad)[i], i))
   }
   blocks <- function(...) .Call("kelvo_blocks_to_grid", ..., PACKAGE = "kelvo")
   expect_identical(blocks(c(0, 1, 2), c(0, 1), c(1, 3), c(10, 20)), c(10, 20, 20))
@@ -264,8 +262,15 @@ test_that("kelvo_BTFft evaluates no promise or active binding of an environment 
   expect_identical(call_btfft(1L, 5L, plain, c(0, 1, 2, 3, 4), 7), rep(7, 5))
   quoted <- new.env()
   quoted$x <- quote(stop("evaluated"))
+  # (R before 4.6 cannot tell a stored call from a promise's expression
+  # without forcing it: there the call is not converted.)
+  quoted_text <- if (getRversion() >= "4.6.0") {
+    "not compatible with requested type"
+  } else {
+    "could not convert using R function : as.list"
+  }
   expect_identical(outcome(call_btfft(1L, 3L, quoted, c(0, 1, 2), 7))$error,
-                   c("Rcpp::not_compatible", "not compatible with requested type"))
+                   c("Rcpp::not_compatible", quoted_text))
   # A class's own as.list() method is still called.
   registerS3method("as.list", "kelvo_env_blocks", function(x, ...) list(c(0, 10)), envir = globalenv())
   own <- structure(new.env(), class = "kelvo_env_blocks")
