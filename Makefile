@@ -28,7 +28,7 @@ endif
 # `make -jN` shares make's job server (the recipe lines marked with +).
 BUILD_JOBS = case " $$MAKEFLAGS" in *" -j"*|*jobserver*) ;; *) export MAKEFLAGS="-j$(JOBS)";; esac
 
-PKG_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R) $(wildcard src/*.cpp src/*.h src/Makevars*)
+PKG_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R) $(wildcard src/*.cpp src/*.h src/Makevars.in configure)
 INSTALLED := $(LIB)/kelvo/DESCRIPTION
 
 # The stages of `make test`, in the order their logs and counts are shown.

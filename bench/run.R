@@ -28,7 +28,7 @@ targets <- list(
   S1 = list(c("cell_sums()", "collapse", 0.5), c("cell_sums()", "floor", 1.5),
             c('.C("RPA_ti")', "literal", 0.7), c("cell_sums(exact = TRUE)", "ordered", 3)),
   S2 = list(c("cell_sums()", "collapse", 0.5), c("cell_sums()", "floor", 3),
-            c('.C("RPA_ti")', "literal", 0.05), c("cell_sums(exact = TRUE)", "ordered", 4)),
+            c('.C("RPA_ti")', "literal", 0.05), c("cell_sums(exact = TRUE)", "ordered", 3)),
   S3 = list(c("cell_sums_td()", "collapse", 0.5), c('.C("RPA_td")', "literal", 0.7)),
   B1 = list(c('.Call("kelvo_BTFft")', "literal", 0.005), c('.Call("kelvo_BTFft")', "base", 1),
             c("blocks_to_grid()", "base", 1)),

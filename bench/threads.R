@@ -46,7 +46,7 @@ thread_targets <- list(
             c("exact, threads = 8", "exact, threads = 1", 0.2)),
   S4 = list(c("threads = 8", "threads = 1", 0.25),
             c("threads = 8", sprintf("collapse, %d threads", peer_threads), 0.1),
-            c("threads = 8", sprintf("data.table, %d threads", peer_threads), 0.1),
+            c("threads = 8", sprintf("data.table, %d threads", peer_threads), 0.08),
             c("threads = 8", sprintf("floor, %d threads", peer_threads), 1.2)),
   tiny = list(c("threads = 8", "threads = 1", 1.5))
 )

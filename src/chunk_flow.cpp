@@ -7,12 +7,13 @@
 namespace kelvo {
 
 ChunkFlow::ChunkFlow(const index_t n_rows, const index_t chunk, const std::size_t n_parts, const int ring,
-                     const int threads, const int spreaders)
+                     const int threads, const int spreaders, const bool chained)
     : n_rows_(n_rows),
       chunk_(chunk),
       n_chunks_((n_rows + chunk - 1) / chunk),
       ring_(std::max<index_t>(1, std::min<index_t>(ring, n_chunks_))),
       spreaders_(spreaders),
+      chained_(chained || spreaders <= 0),
       wake_all_(spreaders > 0 && spreaders < threads),
       slots_(static_cast<std::size_t>(ring_ * chunk_)),
       holds_(static_cast<std::size_t>(ring_), never_used),
@@ -24,6 +25,8 @@ ChunkFlow::ChunkFlow(const index_t n_rows, const index_t chunk, const std::size_
   // of chunks to spread: the queues never grow on a thread.
   ready_.tasks.resize(n_parts);
   to_spread_.tasks.resize(spreaders > 0 ? n_parts * static_cast<std::size_t>(ring_) : 1);
+  // Without chains, no part has additions of its own to finish.
+  if (!chained_) parts_done_ = n_parts;
 }
 
 index_t ChunkFlow::rows_in(const index_t k) const { return std::min(chunk_, n_rows_ - k * chunk_); }
@@ -67,6 +70,10 @@ void ChunkFlow::put_last(TaskQueue& queue, const ChunkTask& task) {
 std::size_t ChunkFlow::located(const index_t k) {
   holds_[static_cast<std::size_t>(k % ring_)] = k;
   std::size_t made = 0;
+  if (!chained_) {
+    for (std::size_t q = 0; q < next_chunk_.size(); ++q) put_last(to_spread_, ChunkTask{ChunkTask::spread, k, q});
+    return next_chunk_.size();
+  }
   for (std::size_t q = 0; q < next_chunk_.size(); ++q) {
     if (waiting_[q] != 0 && next_chunk_[q] == k) {
       waiting_[q] = 0;

@@ -12,7 +12,9 @@
 // A part's chunk may also hand a spread task to one of the first `spreaders`
 // threads once it is added: work (exact sums) that each of those threads
 // does into sums of its own, in any order. The chunk's buffer is kept until
-// every such task is done.
+// every such task is done. A flow without chains has only spread tasks:
+// every part's chunk k is one as soon as chunk k's slots are found, for
+// work whose result depends on no order at all.
 //
 // Parts move on at their own pace, up to a ring's length of chunks apart:
 // a thread never waits at the end of each chunk for the slowest one, and
@@ -46,8 +48,9 @@ class ChunkFlow {
  public:
   // `ring` buffers of `chunk` slots each, for n_rows rows and n_parts parts
   // on up to `threads` threads; spread tasks for threads 0 .. spreaders - 1
-  // when spreaders > 0.
-  ChunkFlow(index_t n_rows, index_t chunk, std::size_t n_parts, int ring, int threads, int spreaders);
+  // when spreaders > 0, and then, with `chained` false, no add tasks.
+  ChunkFlow(index_t n_rows, index_t chunk, std::size_t n_parts, int ring, int threads, int spreaders,
+            bool chained = true);
 
   // Takes back the task `done` (idle for none) and hands out the next one:
   // finished once every part has added every chunk or the pass is stopped.
@@ -93,6 +96,7 @@ class ChunkFlow {
   const index_t n_chunks_;
   const index_t ring_;
   const int spreaders_;
+  const bool chained_;
   // Set when some threads may not take spread tasks: a thread woken for
   // one might not take it, so every change wakes every thread.
   const bool wake_all_;

@@ -81,6 +81,14 @@ class CountBound {
     return true;
   }
 
+  // The same for additions that grow the sums by `grow` at most in all (see
+  // CountSpread).
+  bool admit_growth(const std::int64_t grow) {
+    if (bound_ < 0 || grow > max_int - bound_) return false;
+    bound_ += grow;
+    return true;
+  }
+
   // After checked additions: the sums may hold NA now, so the bound is no
   // longer to be trusted.
   void forget() { bound_ = -1; }
@@ -88,6 +96,68 @@ class CountBound {
  private:
   std::int64_t bound_ = 0;
 };
+
+// Counts added in any order, by several workers, each into 64-bit sums of
+// its own, then merged. R's checked addition in row order gives the same
+// result as long as no running sum can leave the range, and two cases show
+// it cannot:
+// - no count is negative or NA: the running sums of a cell never go down,
+//   so one leaves the range exactly when the cell's total does (it is then
+//   NA, with the overflow noted), and an NA starting sum stays NA;
+// - otherwise, the starting sums are not NA and the magnitudes of all
+//   counts together (CountBound) keep every sum in range, whatever the
+//   order.
+// When neither holds, the counts must be added again in row order.
+// CountSpread notes what the chunks of one worker held; merged over the
+// workers, it says which case applies.
+class CountSpread {
+ public:
+  // A chunk of n counts whose or is `seen`; `magnitudes` the or of their
+  // magnitudes (asked only when seen has its top bit, a negative count or
+  // NA).
+  template <class Magnitudes>
+  void note(const index_t n, const unsigned seen, Magnitudes magnitudes) {
+    const bool negative = (seen >> 31) != 0;
+    negative_ = negative_ || negative;
+    grow(n, negative ? magnitudes() : seen);
+  }
+
+  void merge(const CountSpread& other) {
+    negative_ = negative_ || other.negative_;
+    growth_ = std::min(growth_ + other.growth_, beyond);
+  }
+
+  bool negative() const { return negative_; }
+
+  // Whether the merged chunks keep every sum in range from the starting
+  // sums of `bound`.
+  bool bounded(CountBound bound) const { return bound.admit_growth(growth_); }
+
+ private:
+  // Beyond every sum's range: growth saturates there.
+  static constexpr std::int64_t beyond = std::int64_t{1} << 40;
+
+  void grow(const index_t n, const unsigned seen) {
+    const std::int64_t largest = static_cast<std::int64_t>(seen) + 1;
+    const std::int64_t most = static_cast<std::int64_t>(n) >= beyond / largest ? beyond : n * largest;
+    growth_ = std::min(growth_ + most, beyond);
+  }
+
+  std::int64_t growth_ = 0;
+  bool negative_ = false;
+};
+
+// The sum of a cell whose counts were all >= 0 (first case above): `start`
+// plus the `added` total of its counts, R's way.
+inline int spread_total(const int start, const std::int64_t added, bool& overflow) {
+  if (start == na_int) return na_int;
+  const std::int64_t s = static_cast<std::int64_t>(start) + added;
+  if (s > max_int) {
+    overflow = true;
+    return na_int;
+  }
+  return static_cast<int>(s);
+}
 
 }  // namespace kelvo
 

@@ -148,6 +148,23 @@ void add_pair_chunk(const int* slots, const index_t n, const int unplaced, const
   bound.forget();
 }
 
+// Adds one chunk of counts of a pair into 64-bit sums, (n_slots + 1) x W,
+// slot-major; returns the or of the counts as add_unchecked() does.
+template <int W, class Count>
+unsigned add_wide_counts(const int* slots, const index_t n, const PairChunk<W, Count>& p,
+                         std::int64_t* sums) {
+  unsigned seen = 0;
+  for (index_t i = 0; i < n; ++i) {
+    std::int64_t* const cs = sums + static_cast<std::size_t>(slots[i]) * W;
+    for (int w = 0; w < W; ++w) {
+      const int x = as_count(p.count[w][i]);
+      cs[w] += x;
+      seen |= static_cast<unsigned>(x);
+    }
+  }
+  return seen;
+}
+
 // True when there are fewer pairs than threads: single columns then give
 // the threads more to add (S1's 10 columns on 8 threads). Otherwise pairs,
 // which are a little cheaper per column; the flow of chunks spreads them
@@ -155,6 +172,10 @@ void add_pair_chunk(const int* slots, const index_t n, const int unplaced, const
 bool single_columns(const index_t n_cols, const int threads) {
   return threads > 1 && (n_cols + 1) / 2 < threads;
 }
+
+// The most memory of one worker's count sums when the counts go with the
+// spread tasks (about 16000 sums: S1's 1010 take 10 KB).
+constexpr std::size_t spread_count_bytes = std::size_t{128} << 10;
 
 // Buffers of slots in the ring of a threaded pass: the pairs may be that
 // many chunks apart.
@@ -179,7 +200,10 @@ struct PassShare {
 // slots of every chunk go to the sink instead, pair by pair: from whichever
 // thread adds the pair's counts, or, when the sink takes chunks out of row
 // order (ChunkSink::spread_over()), as tasks of their own for any of the
-// threads it admits.
+// threads it admits. Those tasks then add the chunk's counts too, each
+// worker into 64-bit sums of its own, and the sums are merged at the end
+// where that provably gives the result of checked addition in row order
+// (CountSpread); the pairs where it does not are added again, in row order.
 //
 // Only the additions of a pair's chunk depend on the type of the counts:
 // they are chosen when the kernel is made, and one instance of the rest
@@ -193,6 +217,7 @@ class RowKernel {
             const int threads)
       : shape_(shape), by_(by), n_groups_(groups_of(by)), n_slots_(shape.n_grid * n_groups_),
         covar_(covar), mark_(mark), count_(count), add_pair_(&RowKernel::add_pair<Count>),
+        spread_pair_(&RowKernel::spread_pair<Count>),
         mark_sum_(mark_sum), count_sum_(count_sum), sink_(sink), with_marks_(sink == nullptr),
         threads_(threads), locate_(grid, shape.n_grid) {
     plan_pairs();
@@ -200,7 +225,7 @@ class RowKernel {
   }
 
   SumReport run(const RunOptions& options);
-  void finish();
+  void finish(SumReport& report, const RunOptions& options);
 
  private:
   void plan_pairs();
@@ -219,6 +244,15 @@ class RowKernel {
   template <int W, class Count>
   void add_chunk_to(const PairChunk<W, Count>& p, CountBound& bound, index_t n, const int* slots,
                     SumReport& mine);
+  // Adds the counts of rows r0 .. r0 + n - 1 of pair q to worker's own
+  // sums, with the counts' own type.
+  using SpreadPair = void (RowKernel::*)(int worker, std::size_t q, index_t r0, index_t n, const int* slots);
+  template <class Count>
+  void spread_pair(int worker, std::size_t q, index_t r0, index_t n, const int* slots);
+  template <int W, class Count>
+  void spread_chunk_to(const PairChunk<W, Count>& p, int worker, std::size_t q, index_t n, const int* slots);
+  void merge_spread_counts(SumReport& report, const RunOptions& options);
+  void recount_in_row_order(const std::vector<std::size_t>& pairs, SumReport& report, const RunOptions& options);
   void resum_nans();
 
   const SumShape shape_;
@@ -230,6 +264,7 @@ class RowKernel {
   const double* const mark_;
   const void* const count_;  // the Count* of add_pair_
   const AddPair add_pair_;
+  const SpreadPair spread_pair_;
   double* const mark_sum_;
   int* const count_sum_;
   ChunkSink* const sink_;
@@ -241,6 +276,11 @@ class RowKernel {
   std::vector<double> work_marks_;
   std::vector<unsigned> work_counts_;
   std::vector<CountBound> bounds_;
+  // With spread counts: each worker's sums, laid out as work_counts_, and
+  // what its chunks of each pair held (worker * pairs + pair).
+  bool spread_counts_ = false;
+  std::vector<std::vector<std::int64_t>> wide_sums_;
+  std::vector<CountSpread> spread_seen_;
 };
 
 // The working copy, pair by pair, the size of the outputs plus one cell per
@@ -325,8 +365,17 @@ SumReport RowKernel::run(const RunOptions& options) {
   // their own, as spread tasks.
   const int spread = sink_ != nullptr && wanted > 1 ? sink_->spread_over(wanted) : 1;
   spreading_ = spread > 1;
+  // 64-bit sums of fewer than 2^32 counts cannot overflow. Each worker's
+  // sums are cleared, hit at random and merged on the calling thread: for
+  // large tables the chains of the pairs cost less.
+  spread_counts_ = spreading_ && shape_.n_rows < (index_t{1} << 32) &&
+                   work_counts_.size() * sizeof(std::int64_t) <= spread_count_bytes;
+  if (spread_counts_) {
+    wide_sums_.assign(static_cast<std::size_t>(spread), std::vector<std::int64_t>(work_counts_.size(), 0));
+    spread_seen_.assign(static_cast<std::size_t>(spread) * pairs_.size(), CountSpread{});
+  }
   ChunkFlow flow(shape_.n_rows, chunk, pairs_.size(), wanted > 1 ? ring_of_chunks : 1, wanted,
-                 spreading_ ? spread : 0);
+                 spreading_ ? spread : 0, !spread_counts_);
   PassShare share(wanted);
   StopFlag stop;
   const int used = run_on_threads(
@@ -355,6 +404,8 @@ void RowKernel::run_tasks(const int t, ChunkFlow& flow, PassShare& share, const 
       locate_chunk(flow.first_row(k), flow.rows_in(k), flow.buffer(k), &mine);
     } else if (task.kind == ChunkTask::add) {
       (this->*add_pair_)(task.part, flow.first_row(k), flow.rows_in(k), flow.buffer(k), mine);
+    } else if (task.kind == ChunkTask::spread && spread_counts_) {
+      (this->*spread_pair_)(t, task.part, flow.first_row(k), flow.rows_in(k), flow.buffer(k));
     }
     const bool to_sink = task.kind == ChunkTask::spread || (task.kind == ChunkTask::add && !with_marks_ && !spreading_);
     if (to_sink && !sink_task(spreading_ ? t : 0, task.part, flow.first_row(k), flow.rows_in(k), flow.buffer(k), failure)) {
@@ -405,10 +456,77 @@ void RowKernel::add_chunk_to(const PairChunk<W, Count>& p, CountBound& bound, co
   }
 }
 
+template <class Count>
+void RowKernel::spread_pair(const int worker, const std::size_t q, const index_t r0, const index_t n,
+                            const int* slots) {
+  const auto* const count = static_cast<const Count*>(count_);
+  const ColumnPair& p = pairs_[q];
+  const auto column = [&](const int w) { return count + (p.first + w) * shape_.n_rows + r0; };
+  if (p.width == 2) {
+    const PairChunk<2, Count> p2{{nullptr, nullptr}, {column(0), column(1)}, nullptr, nullptr};
+    spread_chunk_to(p2, worker, q, n, slots);
+  } else {
+    const PairChunk<1, Count> p1{{nullptr}, {column(0)}, nullptr, nullptr};
+    spread_chunk_to(p1, worker, q, n, slots);
+  }
+}
+
+template <int W, class Count>
+void RowKernel::spread_chunk_to(const PairChunk<W, Count>& p, const int worker, const std::size_t q,
+                                const index_t n, const int* slots) {
+  const auto w = static_cast<std::size_t>(worker);
+  std::int64_t* const sums = wide_sums_[w].data() + pairs_[q].offset;
+  const unsigned seen = add_wide_counts(slots, n, p, sums);
+  spread_seen_[w * pairs_.size() + q].note(n, seen, [&] { return chunk_magnitude(n, p); });
+}
+
 // Every thread has been joined: what follows runs on the calling thread.
-void RowKernel::finish() {
+void RowKernel::finish(SumReport& report, const RunOptions& options) {
+  if (spread_counts_) merge_spread_counts(report, options);
+  if (report.stopped) return;
   if (with_marks_) resum_nans();
   copy_out();
+}
+
+// The workers' count sums onto the starting sums of the working copy,
+// pair by pair, where CountSpread shows that this gives the sums of
+// checked addition in row order; the other pairs are added again.
+void RowKernel::merge_spread_counts(SumReport& report, const RunOptions& options) {
+  std::vector<std::size_t> again;
+  for (std::size_t q = 0; q < pairs_.size(); ++q) {
+    CountSpread seen;
+    for (std::size_t w = 0; w < wide_sums_.size(); ++w) seen.merge(spread_seen_[w * pairs_.size() + q]);
+    const bool bounded = seen.negative() && seen.bounded(bounds_[q]);
+    if (seen.negative() && !bounded) {
+      again.push_back(q);
+      continue;
+    }
+    for_each_sum(pairs_[q], [&](std::size_t, const std::size_t at) {
+      std::int64_t added = 0;
+      for (const std::vector<std::int64_t>& sums : wide_sums_) added += sums[at];
+      const int start = static_cast<int>(work_counts_[at]);
+      // Bounded: every sum stays in range, the starting ones are not NA.
+      const int sum = bounded ? static_cast<int>(start + added) : spread_total(start, added, report.count_overflow);
+      work_counts_[at] = static_cast<unsigned>(sum);
+    });
+  }
+  if (!again.empty()) recount_in_row_order(again, report, options);
+}
+
+// The counts of `pairs` from their starting sums, in row order on the
+// calling thread, as a call on one thread adds them.
+void RowKernel::recount_in_row_order(const std::vector<std::size_t>& pairs, SumReport& report,
+                                     const RunOptions& options) {
+  std::vector<int> slots(static_cast<std::size_t>(std::min(chunk_rows, shape_.n_rows)));
+  for (index_t r0 = 0; r0 < shape_.n_rows; r0 += chunk_rows) {
+    const index_t n = std::min(chunk_rows, shape_.n_rows - r0);
+    locate_chunk(r0, n, slots.data(), nullptr);
+    for (const std::size_t q : pairs) (this->*add_pair_)(q, r0, n, slots.data(), report);
+    if (options.keep_going && !options.keep_going()) {
+      report.stopped = true;
+      return;
+    }
+  }
 }
 
 void RowKernel::resum_nans() {
@@ -439,8 +557,8 @@ SumReport row_sums(const SumShape& shape, const RowGroups& by, const double* cov
   if (nothing_to_sum(shape, by)) return SumReport{};
   const int threads = useful_threads(run.threads, shape.n_rows * shape.n_cols, shape.n_rows);
   RowKernel kernel(shape, by, covar, grid, mark, count, mark_sum, count_sum, sink, threads);
-  const SumReport report = kernel.run(run);
-  if (!report.stopped) kernel.finish();
+  SumReport report = kernel.run(run);
+  if (!report.stopped) kernel.finish(report, run);
   return report;
 }
 

@@ -78,6 +78,104 @@ test_that("every thread count gives the same bits as one thread, by = and exact 
   }
 })
 
+# The counts of a cell in row order from `start`, as R adds integers one at a
+# time: NA stays NA, and a running sum that leaves the range is NA from
+# there on, even when the total would be back in range (where sum() of the
+# same integers gives the total). Returns the sum and whether it overflowed.
+checked_count_sum <- function(start, x) {
+  if (is.na(start)) return(list(sum = NA_integer_, overflow = FALSE))
+  running <- start + cumsum(as.double(x))  # exact: far below 2^53
+  out <- which(abs(running) > .Machine$integer.max)
+  if (length(out) > 0) return(list(sum = NA_integer_, overflow = TRUE))
+  list(sum = if (length(x) == 0) as.integer(start) else as.integer(running[length(x)]), overflow = FALSE)
+}
+
+test_that("counts split between threads are the checked sums in row order, on adversarial counts", {
+  local_thread_settings(env = c(`_R_CHECK_LIMIT_CORES_` = NA, OMP_THREAD_LIMIT = NA))
+  set.seed(27)
+  n_rows <- 4e5  # seven chunks of rows on threads
+  big <- 1e9L
+  max_int <- .Machine$integer.max
+  grid <- c(0, 10, 20)
+  cell <- sample(1:3, n_rows, replace = TRUE)
+  covar <- c(5, 15, 25)[cell]
+  early <- seq_len(n_rows) < n_rows / 3
+  one_in <- function(k) seq_len(n_rows) %% k == 0
+  columns <- list(
+    small = sample(0:3, n_rows, replace = TRUE),
+    # non-negative, a cell total far beyond the range (NA, warned)
+    past_range = ifelse(cell == 2 & one_in(97), big, 0L),
+    # non-negative, totals up to just below the largest int
+    to_the_edge = ifelse(one_in(n_rows / 2), max_int %/% 2L, 0L),
+    negative_small = sample(-3:3, n_rows, replace = TRUE),
+    # out of the range early, back in later: NA, though the total fits
+    out_and_back = local({
+      x <- integer(n_rows)
+      first <- which(cell == 1)
+      x[head(first, 3)] <- big
+      x[tail(first, 3)] <- -big
+      x
+    }),
+    below_range = ifelse(cell == 3 & one_in(500), -big, 0L),
+    # NA before the overflow of its cell, and NA after it
+    na_first = replace(ifelse(cell == 1 & one_in(97) & !early, big, 0L), which(cell == 1)[3], NA),
+    na_last = replace(ifelse(cell == 1 & one_in(97) & early, big, 0L), rev(which(cell == 1))[3], NA),
+    na_only = replace(sample(0:3, n_rows, replace = TRUE), c(11, n_rows - 5), NA),
+    largest = ifelse(one_in(50000), ifelse(one_in(100000), -max_int, max_int), 0L)
+  )
+  init_of <- function(values) {
+    init <- cell_sums(covar[1:3], grid, matrix(0, 3, 2), matrix(0L, 3, 2), threads = 1)
+    init$count_sum[] <- values
+    init
+  }
+  # pairs of columns, each summed alone and next to another
+  cases <- list(
+    list(cols = c("small", "negative_small")),
+    list(cols = c("small", "past_range")),
+    list(cols = c("to_the_edge", "small")),
+    list(cols = c("negative_small", "out_and_back")),
+    list(cols = c("below_range", "small")),
+    list(cols = c("na_first", "na_last")),
+    list(cols = c("na_only", "negative_small")),
+    list(cols = c("largest", "small")),
+    list(cols = c("small", "to_the_edge"), init = init_of(c(NA, 0L, -5L, 7L, max_int - 10L, -max_int))),
+    list(cols = c("negative_small", "small"), init = init_of(c(1L, NA, max_int, 0L, -max_int, 3L))),
+    list(cols = c("small", "negative_small"), double = TRUE),
+    list(cols = c("na_only", "past_range"), double = TRUE)
+  )
+  for (case in cases) {
+    label <- paste(c(case$cols, if (!is.null(case$init)) "init", if (isTRUE(case$double)) "double"),
+                   collapse = ", ")
+    count <- do.call(cbind, columns[case$cols])
+    if (isTRUE(case$double)) count <- count + 0
+    # a third column, so that 8 threads have enough entries to be started
+    count <- cbind(count, small = columns$small)
+    mark <- matrix(runif(length(count)), n_rows)
+    init <- case$init
+    if (!is.null(init)) {
+      init <- cell_sums(covar[1:3], grid, matrix(0, 3, 3), matrix(0L, 3, 3), threads = 1)
+      init$count_sum[, 1:2] <- case$init$count_sum
+    }
+    expected <- lapply(seq_len(ncol(count)), function(j) lapply(1:3, function(c) {
+      start <- if (is.null(init)) 0L else init$count_sum[c, j]
+      checked_count_sum(start, count[cell == c, j])
+    }))
+    expected_sums <- matrix(vapply(unlist(expected, recursive = FALSE), `[[`, integer(1), "sum"), 3)
+    overflow <- any(vapply(unlist(expected, recursive = FALSE), `[[`, logical(1), "overflow"))
+    ordered <- with_warnings(cell_sums(covar, grid, mark, count, init = init, threads = 1))
+    expect_identical(unname(ordered$value$count_sum), expected_sums, label = paste(label, "ordered"))
+    expect_identical(ordered$warnings, if (overflow) "kelvo_warning" else character(0), label = label)
+    for (threads in c(1, 2, 3, 8)) {
+      exact <- with_warnings(cell_sums(covar, grid, mark, count, init = init, exact = TRUE, threads = threads))
+      expect_identical(exact$value$count_sum, ordered$value$count_sum, label = paste(label, threads, "threads"))
+      expect_identical(exact$warnings, ordered$warnings, label = paste(label, threads, "threads"))
+    }
+  }
+  # the table holds what it is meant to: sums that leave the range and come back
+  back <- columns$out_and_back[cell == 1]
+  expect_true(max(cumsum(as.double(back))) > max_int && abs(sum(as.double(back))) <= max_int)
+})
+
 test_that("NaN met before NA stays NaN (and NA before NaN stays NA) on every thread count", {
   local_thread_settings(env = c(`_R_CHECK_LIMIT_CORES_` = NA, OMP_THREAD_LIMIT = NA))
   set.seed(16)
