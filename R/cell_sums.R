@@ -137,10 +137,12 @@
 #'     \item{`exact`}{only with `exact = TRUE`: the exact state of the mark
 #'       sums (see "Exact sums").}
 #'   }
-#'   Rows are named by their interval as [cut()] names intervals
-#'   (`"[-Inf,10)"`, `"[10,20)"`, ..., `"[90, Inf]"`), with as many digits as
-#'   neighbouring points need to read differently (where [cut()] would give
-#'   up after 12 digits, up to 17 are used), columns by `colnames(mark)`.
+#'   Rows are named by their interval (`"[-Inf,10)"`, `"[10,20)"`, ...,
+#'   `"[90,Inf]"`), each point written as R prints that number alone
+#'   (`as.character(1990)` is `"1990"`, `as.character(0.125)` is `"0.125"`),
+#'   so that a label never rounds a point into another number; where two
+#'   neighbouring distinct points would still read alike, digits are added
+#'   (up to 17); columns are named by `colnames(mark)`.
 #'   The row names are written out the first time something reads them, so
 #'   a fine grid costs no more than a coarse one until its labels are used;
 #'   until then they hold only a reference to the result's grid.

@@ -50,14 +50,13 @@ grid_problem <- function(grid) {
   NULL
 }
 
-# Interval labels of the cells, in the style of cut(x, right = FALSE,
-# include.lowest = TRUE) for the breaks c(-Inf, grid[-1], Inf): cell 1
-# reaches down to -Inf, the last cell up to and including Inf. As cut()
-# does, digits are added until neighbouring distinct break points read
-# differently (up to 17, where cut() stops at 12 and falls back to
-# "Range_1", ...). Unless `written`, the labels are written only when first
-# read: on a fine grid they would cost more than the sums. `call` is the
-# call that a refusal of the grid is raised from.
+# Interval labels of the cells, "[a,b)", for the breaks c(-Inf, grid[-1],
+# Inf), the last closed ("[a,Inf]"): every break as R prints that number
+# alone (15 significant digits, R's choice of fixed or scientific
+# notation), with digits added where neighbouring distinct breaks would
+# read alike (up to 17). Unless `written`, the labels are written only when
+# first read: on a fine grid they would cost more than the sums. `call` is
+# the call that a refusal of the grid is raised from.
 cell_labels <- function(grid, written = FALSE, call = NULL) {
   raised_from(.Call(C_kelvo_cell_labels, grid, written), call)
 }

@@ -136,6 +136,7 @@ person_time_header <- function(x, layout) {
     lines <- c(lines, paste0("event types: ", if (length(layout$types) == 0) "none" else
       paste(layout$types, collapse = ", ")))
   }
+  if (!is.null(x$unit)) lines <- c(lines, paste0("person-time in ", x$unit))
   if (!is.null(x$exact)) lines <- c(lines, "exact sums")
   lines
 }
@@ -211,7 +212,8 @@ as.data.frame.kelvo_person_time <- function(x, row.names = NULL, optional = FALS
   each <- 1
   for (s in seq_along(layout$scales)) {
     columns[[names(cells)[s]]] <- cells[[s]]
-    lower <- c(-Inf, x$breaks[[s]][-1])
+    lower <- x$breaks[[s]]  # keeps the class of dates
+    lower[1] <- -Inf
     columns[[lowers[s]]] <- rep(rep(lower, each = each), length.out = n_rows)
     each <- each * length(lower)
   }

@@ -28,6 +28,53 @@
 #' instant, no piece of zero length is made: the follow-up goes on in the
 #' cell beyond all of them.
 #'
+#' @section Dates:
+#' `time`, the scales of `start`, the `breaks` and the scale columns of
+#' `rates` may be dates (`Date`, `POSIXct`) or durations (`difftime`):
+#' \itemize{
+#'   \item a scale whose value at entry is a date (`period = entry`) is a
+#'     calendar scale; its breaks are dates, or whole years meaning
+#'     1 January (`2000:2020`), and are exact: a death on 2016-01-01 counts
+#'     in the period that starts on 2016-01-01;
+#'   \item any other scale is a duration: an age from a date of birth
+#'     (`age = entry - birth`, a `difftime`), an age at entry in years
+#'     (numbers), time since entry (`0`); its breaks are numbers of years or
+#'     `difftime`s;
+#'   \item `time` is the exit date (follow-up runs from the first calendar
+#'     scale of `start` to it), a `difftime`, or years.
+#' }
+#' A date is a day, and stands for its middle (12:00): a subject who enters
+#' on day `e` and leaves on day `x` is followed for `x - e` days, from noon
+#' to noon, so that person-time is exit minus entry, an exit is never on a
+#' calendar break, and an event counts in the period of its date. A
+#' `POSIXct` is the instant it holds (1 January of a break year is 00:00 in
+#' its time zone). Ages and follow-up in years use years of 365.25 days, as
+#' survival's, Epi's and popEpi's conventions do, and so does the age on a
+#' scale from a date of birth: the age of 40 is reached 14610 days after
+#' birth. An exit exactly on an age break counts below it, the rule of
+#' numeric scales. Such calls are worked out in days, where dates and day
+#' counts are exact; person-time is reported in `unit` (years by default;
+#' `unit = "days"` gives the day counts), and the result keeps it
+#' (`x$unit`) and its breaks as dates (calendar scales) and years (other
+#' scales). Without dates, numbers are taken as they are and `unit` only
+#' names their unit.
+#'
+#' @section Records in a data frame:
+#' With `data`, the arguments `time`, `start`, `status`, `weights` and `by`
+#' are read from its columns, so that a registry file becomes a table in
+#' one call: `person_time(exit, list(age = entry - birth, period = entry),
+#' breaks, status = status, by = sex, data = registry)`. Each takes either
+#' bare column names and expressions of them, evaluated among the columns
+#' (and then in the calling environment), as in [with()], [subset()] and
+#' Epi's `Lexis()`: what a reader of the call expects, and the way to write
+#' an age from a date of birth without computing a column; or strings
+#' naming columns (`time = "exit"`, `start = c(age = "age", period =
+#' "entry")`, `by = c("sex", "region")`), for code that holds column names
+#' in variables. A character value all of whose elements are column names
+#' is taken as names. A `by` vector given without a name is named after its
+#' expression, as [table()] names its dimensions: `by = sex` and `by =
+#' cohort$sex` give a dimension `sex`, `by = list(sex, region)` two.
+#'
 #' @section Expected counts:
 #' With `rates`, a rate table in long form (one row per band of every scale
 #' of the table and value of every grouping variable, with a column `rate`:
@@ -56,13 +103,15 @@
 #' a count beyond R's integer range becomes `NA`, with a warning.
 #'
 #' @param time The length of follow-up of each subject: a numeric vector of
-#'   finite values `>= 0`.
+#'   finite values `>= 0`, a `difftime`, or the exit dates (`Date` or
+#'   `POSIXct`; see the section on dates).
 #' @param start The time scales: a named list or data frame of numeric
-#'   vectors, each the value of its scale at entry, one value per subject or
-#'   one value for all.
+#'   vectors, dates or `difftime`s, each the value of its scale at entry,
+#'   one value per subject or one value for all.
 #' @param breaks A named list with a grid for every scale of `start` (the
-#'   same names, in any order), each a sorted numeric vector of at least two
-#'   points as [cell_sums()] takes `grid`.
+#'   same names, in any order), each a sorted vector of at least two points
+#'   as [cell_sums()] takes `grid`: numbers, or for a calendar scale dates
+#'   or whole years.
 #' @param status `NULL` (no events), a logical or 0/1 numeric vector (an
 #'   event at exit, or censoring), or a factor whose first level means
 #'   censored and every other level is an event type.
@@ -81,7 +130,21 @@
 #'   they are an error.
 #' @param threads The most threads to use; by default [kelvo_threads()].
 #' @param rates `NULL`, or a rate table (a data frame in long form) for
-#'   expected counts.
+#'   expected counts; its rates are per person and `unit` of time, and its
+#'   columns of a calendar scale may hold dates or years.
+#' @param data `NULL`, or a data frame (or tibble or data.table) of the
+#'   subjects' records, whose columns `time`, `start`, `status`, `weights`
+#'   and `by` name (see the section on records).
+#' @param unit The unit of the person-time: `"years"` (365.25 days) or
+#'   `"days"`. With dates, the sums are reported in it; without, it names the
+#'   unit of the numbers given. Kept in the result as `unit`.
+#' @param dig.lab The significant digits of the breaks in the cells' labels
+#'   (as [cut()]'s `dig.lab`, 1 to 15): each break is written as R prints
+#'   that number alone at these digits, with digits added where neighbouring
+#'   breaks would read alike. The default, 15, shows every break as
+#'   `as.character()` does (`"1990"`, `"0.125"`, `"17.5"`), never rounded
+#'   into another number. Calendar scales are labelled with years where
+#'   every break is 1 January, with dates otherwise.
 #'
 #' @return An object of class `"kelvo_person_time"`, a list with
 #'   \describe{
@@ -97,7 +160,8 @@
 #'     \item{`expected`, `weighted_expected`}{with `rates` only (the
 #'       weighted one with `weights` too);}
 #'     \item{`exact`}{with `exact = TRUE` only: the exact state of the
-#'       double sums, a named list.}
+#'       double sums, a named list;}
+#'     \item{`unit`}{the unit of the person-time, `"years"` or `"days"`.}
 #'   }
 #'
 #' @section Speed and memory:
@@ -109,6 +173,28 @@
 #' @seealso [cell_sums()]; [combine_cells()] to merge results computed
 #'   apart; [as_rate_table()] for rate tables.
 #' @examples
+#' # A registry: dates of birth, entry and exit, vital status and sex
+#' registry <- data.frame(
+#'   birth = as.Date(c("1948-03-12", "1955-11-02", "1962-07-30", "1940-01-15")),
+#'   entry = as.Date(c("2005-06-01", "2008-01-15", "2012-09-10", "2003-02-01")),
+#'   exit = as.Date(c("2016-01-01", "2020-12-31", "2015-04-22", "2011-08-09")),
+#'   status = c(1, 0, 1, 1), sex = c("f", "m", "f", "m")
+#' )
+#' # person-years by 5-year age band x calendar period x sex, in one call
+#' py <- person_time(exit, list(age = entry - birth, period = entry),
+#'                   breaks = list(age = seq(40, 80, 5), period = seq(2000, 2020, 5)),
+#'                   status = status, by = sex, data = registry)
+#' py
+#' py$time[, , "f"]
+#' # by calendar year: the death on 2016-01-01 counts in 2016
+#' yearly <- person_time(exit, list(period = entry), list(period = 2000:2021),
+#'                       status = status, data = registry)
+#' yearly$events[c("[2015,2016)", "[2016,2017)")]
+#' # in days: exactly the day counts
+#' sum(person_time(exit, list(period = entry), list(period = 2000:2021),
+#'                 data = registry, unit = "days")$time) ==
+#'   sum(registry$exit - registry$entry)
+#'
 #' # Three subjects: age and calendar year at entry, years of follow-up
 #' cohort <- data.frame(age = c(40.5, 52, 61.2), year = c(1995.2, 1999, 2003.5),
 #'                      years = c(8.3, 2, 0.5), died = c(TRUE, FALSE, TRUE),
@@ -137,12 +223,35 @@
 #'             status = cohort$died, by = list(sex = cohort$sex), rates = rates)$expected
 #' @export
 person_time <- function(time, start, breaks, status = NULL, weights = NULL, by = NULL, init = NULL,
-                        exact = FALSE, na.rm = FALSE, threads = kelvo_threads(), rates = NULL) {
+                        exact = FALSE, na.rm = FALSE, threads = kelvo_threads(), rates = NULL,
+                        data = NULL, unit = c("years", "days"), dig.lab = 15) {
   call <- sys.call()
   absent <- c(time = missing(time), start = missing(start), breaks = missing(breaks))
   if (any(absent)) {
     kelvo_abort(paste0(arg_text(names(absent)[absent][1]), " is missing, with no default."), call)
   }
+  if (!is.null(data)) {
+    values <- pt_data_values(data, list(time = substitute(time), start = substitute(start),
+                                        status = substitute(status), weights = substitute(weights),
+                                        by = substitute(by)), parent.frame(), call)
+    time <- values$time
+    start <- values$start
+    status <- values$status
+    weights <- values$weights
+    by <- values$by
+  } else {
+    by <- pt_named_by(by, substitute(by))
+  }
+  unit <- check_unit(unit, call)
+  dig.lab <- check_dig_lab(dig.lab, call)
+  dated <- pt_dates(time, start, breaks, unit, call)
+  if (!is.null(dated)) {
+    time <- dated$time
+    start <- dated$start
+    breaks <- dated$breaks
+  }
+  rates <- pt_dated_rates(rates, dated, names(start), call)
+  init <- pt_dated_init(init, dated, unit, call)
   if (!is.logical(na.rm) || length(na.rm) != 1 || is.na(na.rm)) {
     kelvo_abort("`na.rm` must be TRUE or FALSE.", call)
   }
@@ -155,7 +264,7 @@ person_time <- function(time, start, breaks, status = NULL, weights = NULL, by =
   weights <- pt_weights(weights, n, call)
   n_cells <- prod(as.double(lengths(breaks)))
   groups <- pt_groups(by, n, n_cells, names(breaks), call)
-  shape <- pt_shape(breaks, groups, status)
+  shape <- pt_labels(pt_shape(breaks, groups, status), breaks, dated, dig.lab, call)
   lookup <- if (!is.null(rates)) {
     rate_lookup(rates, names(breaks), if (is.null(groups)) list() else groups$levels, call)
   }
@@ -165,7 +274,8 @@ person_time <- function(time, start, breaks, status = NULL, weights = NULL, by =
   res <- raised_from(.Call(C_kelvo_person_time,
                list(time, unname(start), status$data, weights, groups$code),
                list(unname(breaks), status$levels, as.integer(shape$n_groups), shape$dim, shape$dimnames,
-                    shape$event_dim, shape$event_dimnames, exact),
+                    shape$event_dim, shape$event_dimnames, exact,
+                    if (is.null(dated)) 1 else dated$divisor),
                init,
                if (!is.null(lookup)) {
                  list(as.integer(lookup$scales), unname(lookup$breaks), lookup$rate,
@@ -173,7 +283,8 @@ person_time <- function(time, start, breaks, status = NULL, weights = NULL, by =
                },
                threads), call)
   pt_check_report(res[[9]], na.rm, lookup, start, call)
-  new_person_time(breaks, res, weights = !is.null(weights), rates = !is.null(rates), exact = exact)
+  pt_dated_result(new_person_time(breaks, res, weights = !is.null(weights), rates = !is.null(rates),
+                                  exact = exact), dated, unit)
 }
 
 # The parts of the entry point's answer, in the result's order.

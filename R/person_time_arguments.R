@@ -3,7 +3,7 @@
 # pt_check_report()) and without copying them.
 
 pt_time <- function(time, call) {
-  if (!is_plain_numeric(time) || length(attr(time, "dim", exact = TRUE)) > 1) {
+  if (!(is_plain_numeric(time) || is_day_vector(time)) || length(attr(time, "dim", exact = TRUE)) > 1) {
     kelvo_abort(paste0("`time` must be a numeric vector, not ", type_text(time), "."), call)
   }
   time
@@ -30,7 +30,7 @@ pt_scales <- function(start, n, call) {
   for (k in seq_len(n_scales)) {
     x <- scales[[k]]
     what <- paste0("`start$", nms[k], "`")
-    if (!is_plain_numeric(x) || length(attr(x, "dim", exact = TRUE)) > 1) {
+    if (!(is_plain_numeric(x) || is_day_vector(x)) || length(attr(x, "dim", exact = TRUE)) > 1) {
       kelvo_abort(paste0(what, " must be a numeric vector, not ", type_text(x), "."), call)
     }
     len <- storage_length(x)

@@ -4,6 +4,7 @@
 # sums are added in the order of the arguments. Counts are added as R adds
 # integers.
 combine_person_time <- function(parts, call) {
+  unit <- pt_same_unit(parts, call)
   parts <- lapply(seq_along(parts), function(i) pt_combine_part(parts[[i]], part_text(i), call))
   first <- parts[[1]]
   for (i in seq_along(parts)[-1]) pt_same_part(parts[[i]], part_text(i), first, call)
@@ -40,6 +41,7 @@ combine_person_time <- function(parts, call) {
   }
   if (overflow) kelvo_warn("Some counts left R's integer range and are NA.", call)
   if (exact) out$exact <- states[sums]
+  out$unit <- unit
   structure(out, class = "kelvo_person_time")
 }
 

@@ -83,8 +83,12 @@ pt_check_init_groups <- function(time, shape, n_scales, call) {
   }
   for (k in seq_along(want)) {
     if (!identical(as.character(have[[k]]), as.character(want[[k]]))) {
+      every <- unique(c(as.character(have[[k]]), as.character(want[[k]])))
       kelvo_abort(paste0("`init` has other levels of \"", names(want)[k], "\" than `by`: ",
-                         names_text(have[[k]]), " and ", names_text(want[[k]]), "."), call)
+                         names_text(have[[k]]), " and ", names_text(want[[k]]), ". A chunk need not hold ",
+                         "every level: give \"", names(want)[k], "\" as a factor with the levels of all ",
+                         "chunks, e.g. factor(", names(want)[k], ", levels = ",
+                         paste(deparse(every, width.cutoff = 500L), collapse = ""), ")."), call)
     }
   }
   invisible()

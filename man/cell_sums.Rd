@@ -80,10 +80,12 @@ column per column of \code{mark}: the sums of \code{mark};}
 \item{\code{exact}}{only with \code{exact = TRUE}: the exact state of the mark
 sums (see "Exact sums").}
 }
-Rows are named by their interval as \code{\link[=cut]{cut()}} names intervals
-(\code{"[-Inf,10)"}, \code{"[10,20)"}, ..., \code{"[90, Inf]"}), with as many digits as
-neighbouring points need to read differently (where \code{\link[=cut]{cut()}} would give
-up after 12 digits, up to 17 are used), columns by \code{colnames(mark)}.
+Rows are named by their interval (\code{"[-Inf,10)"}, \code{"[10,20)"}, ...,
+\code{"[90,Inf]"}), each point written as R prints that number alone
+(\code{as.character(1990)} is \code{"1990"}, \code{as.character(0.125)} is \code{"0.125"}),
+so that a label never rounds a point into another number; where two
+neighbouring distinct points would still read alike, digits are added
+(up to 17); columns are named by \code{colnames(mark)}.
 The row names are written out the first time something reads them, so
 a fine grid costs no more than a coarse one until its labels are used;
 until then they hold only a reference to the result's grid.

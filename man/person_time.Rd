@@ -15,20 +15,25 @@ person_time(
   exact = FALSE,
   na.rm = FALSE,
   threads = kelvo_threads(),
-  rates = NULL
+  rates = NULL,
+  data = NULL,
+  unit = c("years", "days"),
+  dig.lab = 15
 )
 }
 \arguments{
 \item{time}{The length of follow-up of each subject: a numeric vector of
-finite values \verb{>= 0}.}
+finite values \verb{>= 0}, a \code{difftime}, or the exit dates (\code{Date} or
+\code{POSIXct}; see the section on dates).}
 
 \item{start}{The time scales: a named list or data frame of numeric
-vectors, each the value of its scale at entry, one value per subject or
-one value for all.}
+vectors, dates or \code{difftime}s, each the value of its scale at entry,
+one value per subject or one value for all.}
 
 \item{breaks}{A named list with a grid for every scale of \code{start} (the
-same names, in any order), each a sorted numeric vector of at least two
-points as \code{\link[=cell_sums]{cell_sums()}} takes \code{grid}.}
+same names, in any order), each a sorted vector of at least two points
+as \code{\link[=cell_sums]{cell_sums()}} takes \code{grid}: numbers, or for a calendar scale dates
+or whole years.}
 
 \item{status}{\code{NULL} (no events), a logical or 0/1 numeric vector (an
 event at exit, or censoring), or a factor whose first level means
@@ -55,7 +60,24 @@ they are an error.}
 \item{threads}{The most threads to use; by default \code{\link[=kelvo_threads]{kelvo_threads()}}.}
 
 \item{rates}{\code{NULL}, or a rate table (a data frame in long form) for
-expected counts.}
+expected counts; its rates are per person and \code{unit} of time, and its
+columns of a calendar scale may hold dates or years.}
+
+\item{data}{\code{NULL}, or a data frame (or tibble or data.table) of the
+subjects' records, whose columns \code{time}, \code{start}, \code{status}, \code{weights}
+and \code{by} name (see the section on records).}
+
+\item{unit}{The unit of the person-time: \code{"years"} (365.25 days) or
+\code{"days"}. With dates, the sums are reported in it; without, it names the
+unit of the numbers given. Kept in the result as \code{unit}.}
+
+\item{dig.lab}{The significant digits of the breaks in the cells' labels
+(as \code{\link[=cut]{cut()}}'s \code{dig.lab}, 1 to 15): each break is written as R prints
+that number alone at these digits, with digits added where neighbouring
+breaks would read alike. The default, 15, shows every break as
+\code{as.character()} does (\code{"1990"}, \code{"0.125"}, \code{"17.5"}), never rounded
+into another number. Calendar scales are labelled with years where
+every break is 1 January, with dates otherwise.}
 }
 \value{
 An object of class \code{"kelvo_person_time"}, a list with
@@ -72,7 +94,8 @@ subjects with follow-up in each cell;}
 \item{\code{expected}, \code{weighted_expected}}{with \code{rates} only (the
 weighted one with \code{weights} too);}
 \item{\code{exact}}{with \code{exact = TRUE} only: the exact state of the
-double sums, a named list.}
+double sums, a named list;}
+\item{\code{unit}}{the unit of the person-time, \code{"years"} or \code{"days"}.}
 }
 }
 \description{
@@ -104,6 +127,54 @@ in \code{subjects}, but its event counts in the cell of its start point.
 of positive length. When several scales cross a break at the same
 instant, no piece of zero length is made: the follow-up goes on in the
 cell beyond all of them.
+}
+
+\section{Dates}{
+
+\code{time}, the scales of \code{start}, the \code{breaks} and the scale columns of
+\code{rates} may be dates (\code{Date}, \code{POSIXct}) or durations (\code{difftime}):
+\itemize{
+\item a scale whose value at entry is a date (\code{period = entry}) is a
+calendar scale; its breaks are dates, or whole years meaning
+1 January (\code{2000:2020}), and are exact: a death on 2016-01-01 counts
+in the period that starts on 2016-01-01;
+\item any other scale is a duration: an age from a date of birth
+(\code{age = entry - birth}, a \code{difftime}), an age at entry in years
+(numbers), time since entry (\code{0}); its breaks are numbers of years or
+\code{difftime}s;
+\item \code{time} is the exit date (follow-up runs from the first calendar
+scale of \code{start} to it), a \code{difftime}, or years.
+}
+A date is a day, and stands for its middle (12:00): a subject who enters
+on day \code{e} and leaves on day \code{x} is followed for \code{x - e} days, from noon
+to noon, so that person-time is exit minus entry, an exit is never on a
+calendar break, and an event counts in the period of its date. A
+\code{POSIXct} is the instant it holds (1 January of a break year is 00:00 in
+its time zone). Ages and follow-up in years use years of 365.25 days, as
+survival's, Epi's and popEpi's conventions do, and so does the age on a
+scale from a date of birth: the age of 40 is reached 14610 days after
+birth. An exit exactly on an age break counts below it, the rule of
+numeric scales. Such calls are worked out in days, where dates and day
+counts are exact; person-time is reported in \code{unit} (years by default;
+\code{unit = "days"} gives the day counts), and the result keeps it
+(\code{x$unit}) and its breaks as dates (calendar scales) and years (other
+scales). Without dates, numbers are taken as they are and \code{unit} only
+names their unit.
+}
+
+\section{Records in a data frame}{
+
+With \code{data}, the arguments \code{time}, \code{start}, \code{status}, \code{weights} and \code{by}
+are read from its columns, so that a registry file becomes a table in
+one call: \code{person_time(exit, list(age = entry - birth, period = entry), breaks, status = status, by = sex, data = registry)}. Each takes either
+bare column names and expressions of them, evaluated among the columns
+(and then in the calling environment), as in \code{\link[=with]{with()}}, \code{\link[=subset]{subset()}} and
+Epi's \code{Lexis()}: what a reader of the call expects, and the way to write
+an age from a date of birth without computing a column; or strings
+naming columns (\code{time = "exit"}, \code{start = c(age = "age", period = "entry")}, \code{by = c("sex", "region")}), for code that holds column names
+in variables. A character value all of whose elements are column names
+is taken as names. A \code{by} vector given without a name is named after its
+expression, as \code{\link[=table]{table()}} names its dimensions: \code{by = sex} and \code{by = cohort$sex} give a dimension \code{sex}, \code{by = list(sex, region)} two.
 }
 
 \section{Expected counts}{
@@ -145,6 +216,28 @@ one integer per subject).
 }
 
 \examples{
+# A registry: dates of birth, entry and exit, vital status and sex
+registry <- data.frame(
+  birth = as.Date(c("1948-03-12", "1955-11-02", "1962-07-30", "1940-01-15")),
+  entry = as.Date(c("2005-06-01", "2008-01-15", "2012-09-10", "2003-02-01")),
+  exit = as.Date(c("2016-01-01", "2020-12-31", "2015-04-22", "2011-08-09")),
+  status = c(1, 0, 1, 1), sex = c("f", "m", "f", "m")
+)
+# person-years by 5-year age band x calendar period x sex, in one call
+py <- person_time(exit, list(age = entry - birth, period = entry),
+                  breaks = list(age = seq(40, 80, 5), period = seq(2000, 2020, 5)),
+                  status = status, by = sex, data = registry)
+py
+py$time[, , "f"]
+# by calendar year: the death on 2016-01-01 counts in 2016
+yearly <- person_time(exit, list(period = entry), list(period = 2000:2021),
+                      status = status, data = registry)
+yearly$events[c("[2015,2016)", "[2016,2017)")]
+# in days: exactly the day counts
+sum(person_time(exit, list(period = entry), list(period = 2000:2021),
+                data = registry, unit = "days")$time) ==
+  sum(registry$exit - registry$entry)
+
 # Three subjects: age and calendar year at entry, years of follow-up
 cohort <- data.frame(age = c(40.5, 52, 61.2), year = c(1995.2, 1999, 2003.5),
                      years = c(8.3, 2, 0.5), died = c(TRUE, FALSE, TRUE),

@@ -56,6 +56,11 @@ struct PersonTimeShape {
   int n_event_types = 1;
   bool weights = false;
   bool exact = false;
+  // The unit of the sums in units of the walk (person-years from follow-up
+  // walked in days): a piece of follow-up adds len * per_time_unit, with
+  // per_time_unit = 1 / time_unit.
+  double time_unit = 1.0;
+  double per_time_unit = 1.0;
   // The rate table: its scales (positions among the result's), their
   // grids, and the dense rates over (cells of its scales, first fastest;
   // rate group); NaN where there is no rate. rate_group_of maps every

@@ -365,7 +365,8 @@ class SubjectWalker {
           note_missing_rate(offset + i, rate_cell, g, report);
         }
       }
-      sink.template piece<Weights, Rates>(slot, entered, len, w, rate);
+      const double in_unit = len * shape_.per_time_unit;  // exact for 1
+      sink.template piece<Weights, Rates>(slot, entered, in_unit, w, rate);
     };
     double u = from;
     pt_index last = -1;

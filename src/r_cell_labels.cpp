@@ -1,9 +1,11 @@
-// Row labels of the cells, written as cut(right = FALSE, include.lowest =
-// TRUE) writes its interval labels for the breaks c(-Inf, grid[-1], Inf):
-// every break formatted as formatC(0 + x, digits = d, width = 1), with d the
-// first of 3 .. 12 for which neighbouring distinct breaks read differently.
-// Where cut() gives up after 12 digits (and labels "Range_1", ...), the
-// search goes on to 17, which tells any two distinct doubles apart.
+// Row labels of the cells: "[a,b)" for the breaks c(-Inf, grid[-1], Inf),
+// the last cell closed ("[a,Inf]"). Every break is written as R prints that
+// number alone (as.character(), format() of one value: 15 significant
+// digits, fixed or scientific notation by R's width rule with scipen = 0),
+// so that a label never rounds a break into another number; where two
+// neighbouring distinct breaks still read alike, digits are added, up to 17,
+// which tells any two distinct doubles apart. Fewer digits can be asked for
+// (as cut()'s dig.lab), and the text of the breaks can be given (dates).
 //
 // The labels are an ALTREP character vector over the grid: a result gets
 // them at no cost, and they are written out, once, the first time anything
@@ -13,14 +15,11 @@
 // character vector.
 #include <Rversion.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#if __has_include(<version>)
-#include <version>
-#endif
-#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
-#include <charconv>
-#endif
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -33,26 +32,95 @@
 
 namespace {
 
-// formatC() writes with C's "%.*g" and turns the infinite breaks into
-// "-Inf" and "Inf", padded to a common width; the breaks always hold both,
-// so +Inf reads " Inf".
-void format_break(const double x, const int digits, std::string& out) {
-  if (std::isinf(x)) {
-    out = x < 0 ? "-Inf" : " Inf";
+// Powers of ten, exact as long doubles up to 10^27.
+long double power_of_ten(const int k) {
+  long double p = 1.0L;
+  for (int i = 0; i < k; ++i) p *= 10.0L;
+  return p;
+}
+
+// R's significant digits of x > 0 at `digits`: the exponent of 10 and the
+// number of significant digits that show x rounded to `digits` (at most
+// 15 digits by R's scaling in long double, more from the decimal text),
+// and whether rounding widens the integer part.
+void significant_digits(const double r, const int digits, int& kpower, int& nsig, bool& widens) {
+  widens = false;
+  if (digits > 15) {
+    char buffer[400];
+    std::snprintf(buffer, sizeof buffer, "%#.*e", digits - 1, r);
+    kpower = static_cast<int>(std::strtol(&buffer[digits + 2], nullptr, 10));
+    int j = digits;
+    while (buffer[j] == '0') --j;
+    nsig = j;
     return;
   }
-  char buffer[64];
-  const double value = x + 0.0;  // as 0 + x in R: -0 reads "0"
-#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
-  // The same text as "%.*g" (both round the exact binary value correctly),
-  // several times faster; standard libraries without floating-point
-  // to_chars take snprintf() below.
-  const auto res = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, digits);
-  out.assign(buffer, res.ptr);
-#else
-  const int n = std::snprintf(buffer, sizeof buffer, "%.*g", digits, value);
+  int kp = static_cast<int>(std::floor(std::log10(r))) - digits + 1;
+  long double scaled = r;
+  if (std::abs(kp) <= 27) {
+    if (kp > 0) {
+      scaled /= power_of_ten(kp);
+    } else if (kp < 0) {
+      scaled *= power_of_ten(-kp);
+    }
+  } else if (kp <= -308) {
+    scaled = (static_cast<long double>(r) * 1e303L) / std::pow(10.0L, static_cast<long double>(kp + 303));
+  } else {
+    scaled /= std::pow(10.0L, static_cast<long double>(kp));
+  }
+  if (scaled < power_of_ten(digits - 1)) {
+    scaled *= 10.0L;
+    --kp;
+  }
+  double alpha = static_cast<double>(std::nearbyint(scaled));
+  nsig = digits;
+  for (int j = 1; j <= digits; ++j) {
+    alpha /= 10.0;
+    if (alpha != std::floor(alpha)) break;
+    --nsig;
+  }
+  if (nsig == 0) {
+    nsig = 1;
+    ++kp;
+  }
+  kpower = kp + digits - 1;
+  // 9996 at 3 digits is 1e+04 in scientific notation but 9996 in fixed
+  int rgt = digits - kpower;
+  rgt = rgt < 0 ? 0 : rgt > 27 ? 27 : rgt;
+  const double fuzz = 0.5 / static_cast<double>(power_of_ten(rgt));
+  widens = kpower > 0 && kpower <= 27 && r < static_cast<double>(power_of_ten(kpower)) - fuzz;
+}
+
+// A finite x as R's formatReal() writes one value at `digits` significant
+// digits: the fewest significant digits that show x rounded to `digits`,
+// then fixed notation unless scientific notation is narrower.
+void format_finite(const double x, const int digits, std::string& out) {
+  char buffer[400];
+  const double value = x + 0.0;  // -0 reads "0"
+  const bool neg = value < 0;
+  int nsig = 1;
+  int kpower = 0;
+  bool widens = false;
+  if (value != 0.0) significant_digits(neg ? -value : value, digits, kpower, nsig, widens);
+  const int left = kpower + 1 - (widens ? 1 : 0);
+  const int rgt = std::max(0, nsig - left);
+  const int fixed_width = neg + (left <= 0 ? 1 : left) + rgt + (rgt > 0 ? 1 : 0);
+  const int exponent_digits = (kpower >= 100 || kpower <= -100) ? 3 : 2;
+  const int sci_width = neg + (nsig > 1 ? nsig : 0) + 1 + 2 + exponent_digits;
+  int n = 0;
+  if (fixed_width <= sci_width) {
+    n = std::snprintf(buffer, sizeof buffer, "%.*f", rgt, value);
+  } else {
+    n = std::snprintf(buffer, sizeof buffer, "%.*e", nsig - 1, value);
+  }
   out.assign(buffer, static_cast<std::size_t>(n));
-#endif
+}
+
+void format_break(const double x, const int digits, std::string& out) {
+  if (std::isinf(x)) {
+    out = x < 0 ? "-Inf" : "Inf";
+    return;
+  }
+  format_finite(x, digits, out);
 }
 
 // Neighbouring distinct breaks i, i + 1 (i in `pairs`) that read alike.
@@ -66,13 +134,13 @@ std::vector<std::size_t> alike_pairs(const std::vector<double>& breaks,
   return alike;
 }
 
-// The breaks' text at the first digit count for which every pair of
-// neighbouring distinct breaks reads differently (17 if none does). Only
+// The breaks' text at the first digit count from `first_digits` on for
+// which every pair of neighbouring distinct breaks reads differently (17 if
+// none does). Only
 // the pairs that read alike are written again at the next digit count; a
 // candidate is confirmed by writing every break at it, since a pair that
 // differed with fewer digits can read alike with more.
-std::vector<std::string> break_text(const std::vector<double>& breaks) {
-  constexpr int first_digits = 3;
+std::vector<std::string> break_text(const std::vector<double>& breaks, const int first_digits) {
   constexpr int last_digits = 17;
   const std::size_t n = breaks.size();
   std::vector<std::size_t> every(n > 0 ? n - 1 : 0);
@@ -102,8 +170,10 @@ std::vector<std::string> break_text(const std::vector<double>& breaks) {
   return text;
 }
 
-// The labels of a grid as a plain character vector.
-SEXP build_labels(SEXP grid) {
+// The labels of a grid as a plain character vector: its breaks written at
+// `digits` and more (see break_text()), or, where `text` is not null, with
+// text[i] for grid point i (i >= 1).
+SEXP build_labels(SEXP grid, const int digits = 15, SEXP text = R_NilValue) {
   const R_xlen_t n_grid = XLENGTH(grid);
   std::vector<double> buffer;
   const double* const x = kelvo::r::doubles_of(grid, buffer);
@@ -111,14 +181,18 @@ SEXP build_labels(SEXP grid) {
   breaks.front() = -INFINITY;
   for (R_xlen_t i = 1; i < n_grid; ++i) breaks[static_cast<std::size_t>(i)] = x[i];
   breaks.back() = INFINITY;
-  const std::vector<std::string> text = break_text(breaks);
+  std::vector<std::string> written = break_text(breaks, digits);
+  if (text != R_NilValue) {
+    for (R_xlen_t i = 1; i < n_grid; ++i) written[static_cast<std::size_t>(i)] = CHAR(STRING_ELT(text, i));
+  }
+  const std::vector<std::string>& words = written;
 
   std::string label;
   return kelvo::r::unwind_protect([&]() -> SEXP {
     SEXP labels = PROTECT(Rf_allocVector(STRSXP, n_grid));
     for (R_xlen_t i = 0; i < n_grid; ++i) {
       const auto k = static_cast<std::size_t>(i);
-      label.assign("[").append(text[k]).append(",").append(text[k + 1]);
+      label.assign("[").append(words[k]).append(",").append(words[k + 1]);
       label.append(i + 1 < n_grid ? ")" : "]");
       SET_STRING_ELT(labels, i, Rf_mkCharLen(label.data(), static_cast<int>(label.size())));
     }
@@ -203,5 +277,20 @@ extern "C" SEXP kelvo_cell_labels(SEXP grid, SEXP written) {
     const kelvo::r::held points(
         kelvo::r::naming_argument("grid", [grid] { return kelvo::r::plain_vector(grid); }));
     return kelvo::r::unwind_protect([&points] { return R_new_altrep(labels_class, points, R_NilValue); });
+  });
+}
+
+// The labels of `grid` written out at once, with its breaks at `digits`
+// (1 .. 17) and more, or, where `text` is a character vector of one string
+// per grid point, with those strings for the points from the second on.
+extern "C" SEXP kelvo_cell_labels_text(SEXP grid, SEXP digits, SEXP text) {
+  return kelvo::r::refusing_entry([&]() -> SEXP {
+    kelvo::r::double_vector_length(grid, "grid", 1, "points");
+    const int d = Rf_asInteger(digits);
+    if (d == NA_INTEGER || d < 1 || d > 17) kelvo::r::refuse("digits", "must be a whole number from 1 to 17.");
+    if (text != R_NilValue && (TYPEOF(text) != STRSXP || XLENGTH(text) != XLENGTH(grid))) {
+      kelvo::r::refuse("text", "must be a character vector of one string per grid point.");
+    }
+    return kelvo::r::naming_argument("grid", [&] { return build_labels(grid, d, text); });
   });
 }

@@ -12,6 +12,7 @@
 // are allocated; the subjects' columns are read where they lie (see
 // r_person_time_columns.h).
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -120,7 +121,7 @@ kelvo::StatusCoding status_coding(SEXP status, const int levels, const R_xlen_t 
 SEXP person_time(SEXP subjects, SEXP layout, SEXP init, SEXP rates, SEXP threads_arg) {
   const int threads = kelvo::r::threads_argument(threads_arg);
   if (TYPEOF(subjects) != VECSXP || XLENGTH(subjects) != 5) refuse("time", "is not what person_time() made of it.");
-  if (TYPEOF(layout) != VECSXP || XLENGTH(layout) != 8) refuse("breaks", "is not what person_time() made of it.");
+  if (TYPEOF(layout) != VECSXP || XLENGTH(layout) != 9) refuse("breaks", "is not what person_time() made of it.");
   SEXP time = element(subjects, 0);
   SEXP starts = element(subjects, 1);
   SEXP status = element(subjects, 2);
@@ -139,6 +140,12 @@ SEXP person_time(SEXP subjects, SEXP layout, SEXP init, SEXP rates, SEXP threads
   const int levels = int_of(element(layout, 1), "status");
   shape.n_groups = int_of(element(layout, 2), "by");
   shape.exact = Rf_asLogical(element(layout, 7)) == TRUE;
+  SEXP unit = element(layout, 8);
+  if (TYPEOF(unit) != REALSXP || XLENGTH(unit) != 1 || !(REAL_ELT(unit, 0) > 0) || std::isinf(REAL_ELT(unit, 0))) {
+    refuse("unit", "is not what person_time() made of it.");
+  }
+  shape.time_unit = REAL_ELT(unit, 0);
+  shape.per_time_unit = 1.0 / shape.time_unit;
   shape.weights = !Rf_isNull(weights);
   const kelvo::StatusCoding coding = status_coding(status, levels, n);
   shape.n_event_types = levels > 1 ? levels - 1 : 1;
@@ -178,7 +185,8 @@ SEXP person_time(SEXP subjects, SEXP layout, SEXP init, SEXP rates, SEXP threads
 
 // subjects: list(time, start (a list of scales), status, weights, by codes);
 // layout: list(breaks, status levels (0 for 0/1 codes), number of groups,
-// dim and dimnames of the sums, dim and dimnames of the events, exact);
+// dim and dimnames of the sums, dim and dimnames of the events, exact,
+// the unit of the sums in units of `time`);
 // init: NULL or the parts of an earlier result; rates: NULL or
 // rate_lookup()'s list; threads: an integer. Returns the parts of the
 // result and a report, or a refusal.

@@ -21,11 +21,13 @@ SEXP kelvo_BTFft(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_blocks_to_grid(SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_cell_index(SEXP, SEXP, SEXP);
 SEXP kelvo_cell_labels(SEXP, SEXP);
+SEXP kelvo_cell_labels_text(SEXP, SEXP, SEXP);
 SEXP kelvo_cell_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_cell_sums_plain(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_cell_sums_by(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_exact_cell_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_exact_combine(SEXP, SEXP);
+SEXP kelvo_day_numbers(SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_default_threads();
 SEXP kelvo_exact_state_valid(SEXP, SEXP);
 SEXP kelvo_first_bad_code(SEXP, SEXP, SEXP);
@@ -60,10 +62,12 @@ const R_CallMethodDef call_routines[] = {
     {"kelvo_blocks_to_grid", routine(kelvo_blocks_to_grid), 4},
     {"kelvo_cell_index", routine(kelvo_cell_index), 3},
     {"kelvo_cell_labels", routine(kelvo_cell_labels), 2},
+    {"kelvo_cell_labels_text", routine(kelvo_cell_labels_text), 3},
     {"kelvo_cell_sums", routine(kelvo_cell_sums), 10},
     {"kelvo_cell_sums_plain", routine(kelvo_cell_sums_plain), 10},
     {"kelvo_cell_sums_by", routine(kelvo_cell_sums_by), 12},
     {"kelvo_exact_cell_sums", routine(kelvo_exact_cell_sums), 13},
+    {"kelvo_day_numbers", routine(kelvo_day_numbers), 4},
     {"kelvo_default_threads", routine(kelvo_default_threads), 0},
     {"kelvo_exact_combine", routine(kelvo_exact_combine), 2},
     {"kelvo_exact_state_valid", routine(kelvo_exact_state_valid), 2},

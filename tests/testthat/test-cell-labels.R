@@ -1,16 +1,5 @@
-# The row labels of the sums: cut()'s text, written when first read.
-
-# The labels by their definition, with formatC() as cut() uses it.
-model_labels <- function(grid) {
-  breaks <- c(-Inf, grid[-1], Inf)
-  distinct <- breaks[-1] != breaks[-length(breaks)]
-  for (digits in 3:17) {
-    text <- formatC(0 + breaks, digits = digits, width = 1L)
-    if (all(text[-1][distinct] != text[-length(text)][distinct])) break
-  }
-  n <- length(grid)
-  paste0("[", text[-(n + 1)], ",", text[-1], c(rep(")", n - 1), "]"))
-}
+# The row labels of the sums: each break as R prints it, written when first read
+# (model_labels() in helper-labels.R).
 
 label_grids <- function() {
   set.seed(31)
@@ -34,17 +23,31 @@ label_grids <- function() {
   c(fixed, random)
 }
 
-test_that("labels are cut()'s text with as many digits as neighbours need", {
+test_that("labels write each break as R prints it, with as many digits as neighbours need", {
   for (grid in label_grids()) {
     want <- model_labels(grid)
     label <- paste(deparse(utils::head(grid, 4), control = "digits17"), collapse = "")
     expect_identical(kelvo:::cell_labels(grid), want, label = label)
     expect_identical(kelvo:::cell_labels(grid, written = TRUE), want, label = label)
   }
-  # where cut() finds its digits, its labels are these
-  grid <- c(0, 2.5, 10, 1e5)
-  cut_labels <- levels(cut(0, c(-Inf, grid[-1], Inf), right = FALSE, include.lowest = TRUE))
-  expect_identical(kelvo:::cell_labels(grid), cut_labels)
+  # a break reads as as.character() writes it: years, amounts, ages
+  cases <- list(c(1990, 2000, 2010), c(2000, 2005, 2010), seq(1950, 2020, 10), c(0, 0.125, 17.5, 85),
+                c(0, 5e4, 1e5, 2.5e5, 1e6), c(0, 1 / 3, 2 / 3), c(-2.5, -1e-5, 1e-5, 123456789012))
+  for (grid in cases) {
+    want <- paste0("[", c("-Inf", as.character(grid[-1])), ",", c(as.character(grid[-1]), "Inf"),
+                   c(rep(")", length(grid) - 1), "]"))
+    expect_identical(kelvo:::cell_labels(grid), want)
+  }
+  expect_identical(kelvo:::cell_labels(c(2000, 2005, 2010)), c("[-Inf,2005)", "[2005,2010)", "[2010,Inf]"))
+  # fewer digits where asked for, and more where neighbours need them
+  for (digits in c(1, 2, 3, 7, 15)) {
+    for (grid in c(cases, label_grids()[1:20])) {
+      expect_identical(kelvo:::cell_labels_text(grid, digits), model_labels(grid, digits))
+    }
+  }
+  expect_identical(kelvo:::cell_labels_text(c(0, 0.125, 17.5, 1e5), 2),
+                   c("[-Inf,0.12)", "[0.12,18)", "[18,1e+05)", "[1e+05,Inf]"))
+  expect_identical(kelvo:::cell_labels_text(c(0, 1.01, 1.02), 2), c("[-Inf,1.01)", "[1.01,1.02)", "[1.02,Inf]"))
 })
 
 test_that("labels written when first read behave as a plain character vector", {
@@ -80,5 +83,5 @@ test_that("the labels routine refuses a grid that is not a double vector, or tha
   expect_refusal(.Call("kelvo_cell_labels", gone_vector(c(0, 1)), TRUE, PACKAGE = "kelvo"),
                  "^`grid` cannot be read: ")
   expect_kelvo_error(kelvo:::cell_labels(gone_vector(c(0, 1)), TRUE, call = quote(f())), "grid", "f")
-  expect_identical(kelvo:::cell_labels(5), "[-Inf, Inf]")
+  expect_identical(kelvo:::cell_labels(5), "[-Inf,Inf]")
 })

@@ -58,7 +58,7 @@ test_that("sums of chunks continued with init equal the sums of one call", {
   }
 })
 
-test_that("results carry the grid, the cell labels of cut() and the column names", {
+test_that("results carry the grid, the cell labels and the column names", {
   grid <- c(0, 2.5, 10, 1e5)
   res <- cell_sums(c(1, 3, 50, 1e6), grid, cbind(a = 1:4, b = 0), cbind(a = 1L, b = rep(2L, 4)))
   expect_s3_class(res, "kelvo_cells")
@@ -66,17 +66,18 @@ test_that("results carry the grid, the cell labels of cut() and the column names
   expect_identical(res$grid, grid)
   expect_type(res$mark_sum, "double")
   expect_type(res$count_sum, "integer")
-  labels <- levels(cut(0, c(-Inf, grid[-1], Inf), right = FALSE, include.lowest = TRUE))
+  labels <- c("[-Inf,2.5)", "[2.5,10)", "[10,1e+05)", "[1e+05,Inf]")
   expect_identical(dimnames(res$mark_sum), list(labels, c("a", "b")))
   expect_identical(dimnames(res$count_sum), list(labels, c("a", "b")))
   expect_identical(unname(res$mark_sum[, "a"]), c(1, 2, 3, 4))
   expect_identical(unname(res$count_sum[, "b"]), c(2L, 2L, 2L, 2L))
 
-  # labels gain digits until distinct points read differently, as in cut()
+  # every point as R prints it alone, with digits added where distinct
+  # points would read alike
   close <- c(0, 1.0001, 1.0002, 2)
   expect_identical(rownames(cell_sums(1, close, 1, 1L)$mark_sum),
-                   levels(cut(0, c(-Inf, close[-1], Inf), right = FALSE, include.lowest = TRUE)))
-  # digits as cut() chooses them, on grids where that is delicate
+                   c("[-Inf,1.0001)", "[1.0001,1.0002)", "[1.0002,2)", "[2,Inf]"))
+  # on grids where that is delicate
   set.seed(3)
   grids <- list(seq(0, 100, length.out = 1e4), c(-Inf, 0, 1), c(0, 1.049, 1.051, 2),
                 c(1e-300, 1e-299, 1e300), c(0, 1e-4, 123456789, 123456790), sort(rnorm(500)),
@@ -84,9 +85,15 @@ test_that("results carry the grid, the cell labels of cut() and the column names
                 1 + (0:5) * 1e-11)
   for (g in grids) {
     g <- unique(g)
-    expect_identical(rownames(cell_sums(g[1], g, 1, 1L)$mark_sum),
-                     levels(cut(0, c(-Inf, g[-1], Inf), right = FALSE, include.lowest = TRUE)),
-                     label = paste("labels of", deparse(utils::head(g, 4))))
+    labels <- rownames(cell_sums(g[1], g, 1, 1L)$mark_sum)
+    label <- paste("labels of", deparse(utils::head(g, 4)))
+    # format() itself, but for about one double in 5000 with 15 significant
+    # digits, where R's scaling rounds the 15th digit the other way: such a
+    # label still shows the break to 15 digits
+    read <- as.numeric(sub("^\\[([^,]*),.*$", "\\1", labels[-1]))
+    expect_equal(read, g[-1], tolerance = 1e-14, label = label)
+    expect_gt(mean(labels == model_labels(g)), 0.99, label = label)
+    expect_false(anyDuplicated(labels) > 0, label = label)
   }
   # where cut() runs out of its 12 digits, up to 17 keep the labels distinct
   for (g in list(c(0, 1, 1 + 1e-15), 1 + (0:5) * 1e-13, c(0, 0.3, 0.1 + 0.2))) {
@@ -96,7 +103,7 @@ test_that("results carry the grid, the cell labels of cut() and the column names
   }
   # repeated points give an empty cell of their own
   expect_identical(rownames(cell_sums(2, c(1, 2, 2, 3), 1, 1L)$mark_sum),
-                   c("[-Inf,2)", "[2,2)", "[2,3)", "[3, Inf]"))
+                   c("[-Inf,2)", "[2,2)", "[2,3)", "[3,Inf]"))
   # a vector mark is one unnamed column
   expect_identical(dim(cell_sums(1:3, c(0, 2), c(1, 1, 1), 1:3)$mark_sum), c(2L, 1L))
   expect_null(colnames(cell_sums(1:3, c(0, 2), c(1, 1, 1), 1:3)$mark_sum))

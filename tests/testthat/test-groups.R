@@ -72,7 +72,7 @@ test_that("groups have the levels of factor(), unused factor levels included, cr
     expect_identical(dimnames(got$mark_sum)[-(1:2)], case$levels, label = name)
     expect_identical(dimnames(got$count_sum), dimnames(got$mark_sum), label = name)
     expect_identical(dimnames(got$mark_sum)[1:2],
-                     list(cell = c("[-Inf,10)", "[10,20)", "[20, Inf]"), column = "m"), label = name)
+                     list(cell = c("[-Inf,10)", "[10,20)", "[20,Inf]"), column = "m"), label = name)
   }
   # an unused level sums to zero
   got <- cell_sums(covar, grid, mark, count, by = cases$factor$by)

@@ -80,7 +80,7 @@ test_that("a result keeps its grid and labels when the mapped grid of the call i
       expect_same_bits(res$grid, points, label = paste(label, "grid"))
       expect_false(any(grepl("mapped", internal_form(res$grid))), label = paste(label, "grid is plain"))
       expect_identical(rownames(res$mark_sum), rownames(want$mark_sum), label = paste(label, "labels"))
-      expect_identical(rownames(res$count_sum), c("[-Inf,0.5)", "[0.5,10)", "[10,20.2)", "[20.2, Inf]"),
+      expect_identical(rownames(res$count_sum), c("[-Inf,0.5)", "[0.5,10)", "[10,20.25)", "[20.25,Inf]"),
                        label = paste(label, "labels"))
       expect_same_bits(res, want, label = label)
     }
@@ -125,7 +125,7 @@ test_that("labels made from a grid without a data pointer copy it", {
   g <- mapped_vector(c(1, 2, 3), FALSE)
   labels <- .Call("kelvo_cell_labels", g, FALSE, PACKAGE = "kelvo")
   rewrite_mapped(g, c(5, 6, 7))
-  expect_identical(labels, c("[-Inf,2)", "[2,3)", "[3, Inf]"))
+  expect_identical(labels, c("[-Inf,2)", "[2,3)", "[3,Inf]"))
 })
 
 test_that("the copy of a grid is a plain vector, read without expanding what it copies", {

@@ -42,7 +42,7 @@ test_that("as.data.frame() gives one row per cell and column", {
   # repeated grid points give identical empty intervals; unnamed columns V1, ...
   df <- as.data.frame(cell_sums(2, c(1, 2, 2, 3), 1, 1L))
   expect_identical(nrow(df), 4L)
-  expect_identical(levels(df$cell), c("[-Inf,2)", "[2,2)", "[2,3)", "[3, Inf]"))
+  expect_identical(levels(df$cell), c("[-Inf,2)", "[2,2)", "[2,3)", "[3,Inf]"))
   expect_identical(as.character(df$column), rep("V1", 4))
 })
 
