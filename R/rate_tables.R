@@ -42,7 +42,36 @@ rate_lookup <- function(rates, scales, by_levels, call) {
   list(scales = match(names(table$scales), scales), breaks = breaks, rate = rate,
        group_of = groups$group_of, n_groups = as.integer(groups$n_groups),
        group_values = groups$values, by_levels = by_levels,
-       lower = vapply(breaks, function(b) b[1], 0), upper = upper)
+       lower = rate_band_starts(rates, breaks, call), upper = upper)
+}
+
+# Where the first band of every table scale starts: at its lower bound,
+# unless the table says it reaches further down (attribute "starts").
+rate_band_starts <- function(rates, breaks, call) {
+  given <- attr(rates, "starts", exact = TRUE)
+  if (!is.null(given) && (!is.list(given) || is.null(names(given)))) {
+    kelvo_abort("`rates` has an attribute \"starts\" that is not a named list; set it with as_rate_table().", call)
+  }
+  unknown <- setdiff(names(given), names(breaks))
+  if (length(unknown) > 0) {
+    kelvo_abort(paste0("`rates` says where its first band starts on \"", unknown[1], "\", which is no time ",
+                       "scale of the table (its scales here: ", names_text(names(breaks)), ")."), call)
+  }
+  starts <- vapply(names(breaks), function(s) {
+    lower <- breaks[[s]][1]
+    if (!s %in% names(given)) return(lower)
+    v <- given[[s]]
+    start <- if (is_plain_numeric(v) && length(v) == 1 && identical(as.double(v), -Inf)) -Inf else {
+      rate_scale_end(v, s, call)
+    }
+    if (!(start <= lower)) {
+      kelvo_abort(paste0("`rates` starts its first band on ", s, " at ", number_text(start), ", above that ",
+                         "band's lower bound ", number_text(lower), "."), call)
+    }
+    start
+  }, 0)
+  names(starts) <- names(breaks)
+  starts
 }
 
 # Where the last band of every table scale ends: where the table says
@@ -90,7 +119,7 @@ rate_band_ends <- function(rates, breaks, call) {
 rate_scale_end <- function(x, name, call) {
   if (is_plain_numeric(x) && length(x) == 1 && identical(as.double(x), Inf)) return(Inf)
   if (!is_plain_numeric(x) || length(x) != 1 || is.object(x)) {
-    kelvo_abort(paste0("`rates` must say where its last band on ", name, " ends with one number (or Inf), not ",
+    kelvo_abort(paste0("`rates` must say where its bands on ", name, " end with one number (or Inf), not ",
                        type_text(x), "."), call)
   }
   rate_scale_values(x, name, call)
@@ -278,18 +307,20 @@ rate_cell_text <- function(lookup, index) {
   for (k in seq_along(dims)) {
     cell <- rest %% dims[k]
     rest <- rest %/% dims[k]
-    parts <- c(parts, paste(names(lookup$breaks)[k], band_text(lookup$breaks[[k]], cell + 1, lookup$upper[[k]])))
+    parts <- c(parts, paste(names(lookup$breaks)[k], band_text(lookup$breaks[[k]], cell + 1, lookup$lower[[k]], lookup$upper[[k]])
+))
   }
   values <- vapply(lookup$group_values, function(v) v[rest + 1], "")
   parts <- c(parts, group_values_text(values))
   if (length(parts) == 0) "the whole table" else paste(parts, collapse = ", ")
 }
 
-# Band k of a table scale, its bounds written in full: the last band ends
-# at `end`.
-band_text <- function(breaks, k, end) {
+# Band k of a table scale, its bounds written in full: the first band
+# starts at `start`, the last ends at `end`.
+band_text <- function(breaks, k, start, end) {
+  lower <- if (k == 1) number_text(start) else number_text(breaks[k])
   upper <- if (k == length(breaks)) number_text(end) else number_text(breaks[k + 1])
-  paste0("[", number_text(breaks[k]), ", ", upper, ")")
+  paste0("[", lower, ", ", upper, ")")
 }
 
 # Follow-up in the window outside what the table covers: `figures` are
@@ -305,8 +336,10 @@ refuse_uncovered <- function(lookup, figures, call) {
                      format(figures[2], scientific = FALSE), " runs from ", number_text(figures[5]), " to ",
                      number_text(figures[6]), " on ", scale, ", ", if (figures[4] == 1) "above" else "below",
                      " that; ", format(n, scientific = FALSE), if (n == 1) " subject has" else " subjects have",
-                     " follow-up outside what `rates` covers. Extend the table, narrow `breaks`, or, for a last ",
-                     "band open above, say so with as_rate_table(rates, ends = list(", scale, " = Inf))."), call)
+                     " follow-up outside what `rates` covers. Extend the table, narrow `breaks`, or, for ",
+                     if (figures[4] == 1) "a last band open above" else "a first band open below",
+                     ", say so with as_rate_table(rates, ", if (figures[4] == 1) "ends" else "starts",
+                     " = list(", scale, if (figures[4] == 1) " = Inf))." else " = -Inf))."), call)
 }
 
 
@@ -360,16 +393,16 @@ refuse_missing_rate <- function(lookup, index, n_subjects, first_subject, call, 
 #' when all its bands have one width (a table of 1-year ages ends one year
 #' after its last row); [person_time()] refuses a table whose bands on a
 #' scale differ in width and that does not say where the last one ends.
-#' Follow-up below the first band of a scale has no rate.
+#' Follow-up below the first band of a scale has no rate, unless `starts`
+#' says the first band reaches further down.
 #'
 #' A continuous dimension (type 2) of a survival rate table gives the lower
 #' cut point of each band, a date dimension (type 3) the first day of each
 #' band as days since 1970-01-01, and a factor dimension (type 1) its
 #' levels, as a factor. The last band of every continuous or date dimension
-#' is open above, as the survival package's own functions use such tables
-#' (unless `ends` says otherwise), so that expected counts agree with
-#' [survival::pyears()]'s; follow-up below the first cut point has no rate
-#' (survival carries the first band's rate down).
+#' is open above and the first open below, as the survival package's own
+#' functions use such tables (unless `ends` or `starts` say otherwise), so
+#' that expected counts agree with [survival::pyears()]'s.
 #'
 #' survival's US tables (`survexp.us`, `survexp.usr`) mark their calendar
 #' dimension with type 4: there a subject's calendar year moves on their
@@ -397,12 +430,16 @@ refuse_missing_rate <- function(lookup, index, n_subjects, first_subject, call, 
 #'   the last band ends, a number or `Inf` (open above). For a data frame
 #'   `x`, the names are columns of `x`; for a survival rate table, its
 #'   continuous and date dimensions (by default all open above).
+#' @param starts `NULL`, or a named list like `ends`: where the first band
+#'   starts, a number at or below its lower bound, or `-Inf` (open below).
+#'   By default the first band starts at its lower bound; on a survival rate
+#'   table, every continuous and date dimension is open below.
 #' @param ... not used.
 #'
 #' @return A data frame with one row per cell of `x` (the first dimension
 #'   varying fastest), one column per dimension, named as the dimensions are,
-#'   and `rate`; for a data frame `x`, `x` itself. Its attribute `"ends"`
-#'   holds `ends`.
+#'   and `rate`; for a data frame `x`, `x` itself. Its attributes `"ends"`
+#'   and `"starts"` hold `ends` and `starts`.
 #'
 #' @seealso [person_time()], whose `rates` argument takes the result.
 #' @examples
@@ -418,10 +455,13 @@ refuse_missing_rate <- function(lookup, index, n_subjects, first_subject, call, 
 #'   us[us$sex == "male" & floor(us$age) == 60 & round(us$year) == 2000, ]
 #' }
 #' @export
-as_rate_table <- function(x, per = c("day", "year"), us_date = c("error", "calendar"), ends = NULL, ...) {
+as_rate_table <- function(x, per = c("day", "year"), us_date = c("error", "calendar"), ends = NULL,
+                          starts = NULL, ...) {
   call <- sys.call()
   if (is.data.frame(x)) {
-    attr(x, "ends") <- check_band_ends(ends, attr(x, "names", exact = TRUE), "a column of `x`", call)
+    columns <- attr(x, "names", exact = TRUE)
+    attr(x, "ends") <- check_band_ends(ends, columns, "a column of `x`", "ends", call)
+    attr(x, "starts") <- check_band_ends(starts, columns, "a column of `x`", "starts", call)
     return(x)
   }
   per <- choose_option(per, c("day", "year"), "per", call)
@@ -440,31 +480,38 @@ as_rate_table <- function(x, per = c("day", "year"), us_date = c("error", "calen
   if (per == "year") rate <- rate * 365.25
   out <- c(stats::setNames(out, shape$names), list(rate = rate))
   scales <- shape$names[shape$type != 1]
-  ends <- check_band_ends(ends, scales, "a continuous or date dimension of `x`", call)
-  open <- stats::setNames(rep(list(Inf), length(scales)), scales)
-  open[names(ends)] <- ends
+  what <- "a continuous or date dimension of `x`"
+  ends <- check_band_ends(ends, scales, what, "ends", call)
+  starts <- check_band_ends(starts, scales, what, "starts", call)
+  open_above <- stats::setNames(rep(list(Inf), length(scales)), scales)
+  open_above[names(ends)] <- ends
+  open_below <- stats::setNames(rep(list(-Inf), length(scales)), scales)
+  open_below[names(starts)] <- starts
   structure(out, class = "data.frame", row.names = c(NA_integer_, -shape$n_cells),
-            ends = if (length(open) > 0) open)
+            ends = if (length(scales) > 0) open_above, starts = if (length(scales) > 0) open_below)
 }
 
-# `ends` of as_rate_table(): NULL or a named list (or vector) of single
-# values, each named by one of `names`.
-check_band_ends <- function(ends, names, what, call) {
+# `ends` or `starts` of as_rate_table(): NULL or a named list (or vector)
+# of single values, each named by one of `names`.
+check_band_ends <- function(ends, names, what, arg, call) {
   if (is.null(ends)) return(NULL)
   nms <- names(ends)
   if (!(is.list(ends) || is.numeric(ends)) || is.data.frame(ends) || length(ends) == 0 || is.null(nms) ||
       anyNA(nms) || any(nms == "") || anyDuplicated(nms)) {
-    kelvo_abort("`ends` must be NULL or a list naming each time scale once, such as list(age = Inf).", call)
+    kelvo_abort(paste0("`", arg, "` must be NULL or a list naming each time scale once, such as list(age = ",
+                       if (arg == "ends") "Inf" else "-Inf", ")."), call)
   }
   unknown <- setdiff(nms, names)
   if (length(unknown) > 0) {
-    kelvo_abort(paste0("`ends` names \"", unknown[1], "\", which is not ", what, "."), call)
+    kelvo_abort(paste0("`", arg, "` names \"", unknown[1], "\", which is not ", what, "."), call)
   }
   ends <- as.list(ends)
+  wrong <- if (arg == "ends") -Inf else Inf
   for (nm in nms) {
     v <- ends[[nm]]
-    if (length(v) != 1 || is.na(v) || (is_plain_numeric(v) && !is.object(v) && v == -Inf)) {
-      kelvo_abort(paste0("`ends$", nm, "` must be one value: where the last band ends, or Inf."), call)
+    if (length(v) != 1 || is.na(v) || (is_plain_numeric(v) && !is.object(v) && v == wrong)) {
+      kelvo_abort(paste0("`", arg, "$", nm, "` must be one value: where the ",
+                         if (arg == "ends") "last band ends, or Inf." else "first band starts, or -Inf."), call)
     }
   }
   ends

@@ -101,8 +101,9 @@ void read_rates(SEXP rates, kelvo::PersonTimeShape& shape, GridCopies& copies) {
     if (v != NA_INTEGER && (v < 0 || v >= n_rate_groups)) refuse("rates", "has groups that do not fit `by`.");
     shape.rate_group_of.push_back(v == NA_INTEGER ? -1 : v);
   }
-  // What the table covers on each scale: from its first lower bound (a
-  // number) to where its last band ends (a number above it, or Inf).
+  // What the table covers on each scale: from where its first band starts
+  // (its first lower bound or below, -Inf for open) to where its last band
+  // ends (above its last lower bound, Inf for open).
   SEXP lower = element(rates, 5);
   SEXP upper = element(rates, 6);
   const auto n_scales = static_cast<R_xlen_t>(shape.rate_breaks.size());
@@ -114,7 +115,7 @@ void read_rates(SEXP rates, kelvo::PersonTimeShape& shape, GridCopies& copies) {
     const double lo = REAL_ELT(lower, j);
     const double hi = REAL_ELT(upper, j);
     const kelvo::Breaks& b = shape.rate_breaks[static_cast<std::size_t>(j)];
-    if (!std::isfinite(lo) || !(lo == b.points[0]) || std::isnan(hi) || !(hi > b.points[b.n - 1])) {
+    if (std::isnan(lo) || !(lo <= b.points[0]) || std::isnan(hi) || !(hi > b.points[b.n - 1])) {
       refuse("rates", "has bands that do not fit its breaks.");
     }
     shape.rate_lower.push_back(lo);

@@ -1,4 +1,4 @@
-# Expected counts of person_time(rates = ): agreement with survival::pyears()
+# Expected counts of person_time(rates =, open_ends = TRUE ): agreement with survival::pyears()
 # and with follow-up split into rows in plain R, the refusals of rate tables,
 # and the rules every sum of person_time() keeps (init, exact, threads).
 
@@ -83,7 +83,7 @@ test_that("expected counts per cell are pyears()'s and the split rows', with lat
     cohort <- random_cohort(c(50, 200, 400, 800)[trial], table_breaks)
     breaks <- list(age = sort(c(0, runif(4, 30, 80))) * yr, period = c(0, 15, 22.3, 30) * yr)
     fit <- person_time(cohort$time, start = cohort[c("age", "period")], breaks = breaks,
-                       status = cohort$status, by = list(sex = cohort$sex), rates = as_rate_table(rt))
+                       status = cohort$status, by = list(sex = cohort$sex), rates = as_rate_table(rt), open_ends = TRUE)
     py <- suppressWarnings(survival::pyears(
       survival::Surv(time, status) ~ survival::tcut(age, open_breaks(breaks$age)) +
         survival::tcut(period, open_breaks(breaks$period)) + sex,
@@ -105,12 +105,13 @@ test_that("a table with fewer scales and groups than the result applies to all o
   yr <- 365.25
   table_breaks <- list(age = c(10, 45, 50.5, 70) * yr)
   table <- data.frame(age = table_breaks$age, rate = c(1e-5, 3e-5, 0, 9e-5))
+  table <- as_rate_table(table, starts = list(age = -Inf), ends = list(age = Inf))
   cohort <- random_cohort(300, list(age = seq(0, 100, length.out = 60) * yr))
   breaks <- list(age = c(0, 40, 60) * yr, period = c(0, 20, 30) * yr, duration = c(0, 2 * yr))
   start <- list(age = cohort$age, period = cohort$period, duration = 0)
   amount <- rlnorm(nrow(cohort), 10, 1)
   fit <- person_time(cohort$time, start = start, breaks = breaks, status = cohort$status, weights = amount,
-                     by = list(sex = cohort$sex), rates = table)
+                     by = list(sex = cohort$sex), rates = table, open_ends = TRUE)
   ref <- split_reference(cohort$time, lapply(start, rep_len, nrow(cohort)), breaks, cohort$status,
                          as.integer(cohort$sex), 2, table_breaks, function(cell, i) table$rate[cell], amount)
   expect_lt(max(abs(as.vector(fit$expected) - as.vector(ref$expected))), 1e-12 * sum(ref$expected))
@@ -120,18 +121,21 @@ test_that("a table with fewer scales and groups than the result applies to all o
   in_years <- person_time(cohort$time / yr, start = lapply(start, function(s) s / yr),
                           breaks = lapply(breaks, function(b) b / yr), status = cohort$status,
                           by = list(sex = cohort$sex),
-                          rates = data.frame(age = table$age / yr, rate = table$rate * yr))
+                          rates = as_rate_table(data.frame(age = table$age / yr, rate = table$rate * yr),
+                                                starts = list(age = -Inf), ends = list(age = Inf)),
+                          open_ends = TRUE)
   expect_equal(as.vector(in_years$expected), as.vector(fit$expected), tolerance = 1e-12)
 })
 
 test_that("follow-up through a cell without a rate is refused naming the first cell and the subjects", {
   table <- expand.grid(age = c(0, 50, 60, 90), sex = c("female", "male"), stringsAsFactors = FALSE)
   table$rate <- 0.01
+  table <- as_rate_table(table, ends = list(age = Inf))
   cohort <- data.frame(age = c(40, 55, 58, 30, 95, 59.5), time = c(5, 2, 10, 40, 3, 0),
                        sex = c("male", "male", "female", "female", "male", "female"))
   call_with <- function(rates, rows = seq_len(nrow(cohort))) {
     person_time(cohort$time[rows], start = list(age = cohort$age[rows]), breaks = list(age = c(0, 50)),
-                by = list(sex = cohort$sex[rows]), rates = rates)
+                by = list(sex = cohort$sex[rows]), rates = rates, open_ends = TRUE)
   }
   expect_silent(call_with(table))
   no_rate <- table
@@ -164,11 +168,11 @@ test_that("follow-up through a cell without a rate is refused naming the first c
 
 test_that("init continues with expected counts only when both calls have rates", {
   set.seed(19)
-  table <- data.frame(age = c(0, 50, 70), rate = c(0.01, 0.02, 0.05))
+  table <- as_rate_table(data.frame(age = c(0, 50, 70), rate = c(0.01, 0.02, 0.05)), ends = list(age = Inf))
   cohort <- data.frame(age = runif(200, 30, 80), time = rexp(200, 1 / 10), status = rbinom(200, 1, 0.2))
   part <- function(rows, init = NULL, rates = table, ...) {
     person_time(cohort$time[rows], start = list(age = cohort$age[rows]), breaks = list(age = c(0, 40, 60)),
-                status = cohort$status[rows], rates = rates, init = init, ...)
+                status = cohort$status[rows], rates = rates, init = init, ..., open_ends = TRUE)
   }
   whole <- part(1:200)
   expect_true(same_bits(part(101:200, init = part(1:100)), whole))
@@ -185,6 +189,7 @@ test_that("expected counts are the same bits on every thread count, and exact on
   yr <- 1
   table <- expand.grid(age = 20:95, period = 1990:2020, sex = c("female", "male"))
   table$rate <- exp(-9 + 0.08 * table$age) * ifelse(table$sex == "male", 1.4, 1)
+  table <- as_rate_table(table, ends = list(age = Inf, period = Inf))
   cohort <- data.frame(age = runif(n, 30, 80), period = runif(n, 1990, 2010), time = rexp(n, 1 / 8),
                        status = rbinom(n, 1, 0.2), amount = rlnorm(n, 10, 2),
                        sex = factor(sample(c("female", "male"), n, replace = TRUE)))
@@ -193,7 +198,7 @@ test_that("expected counts are the same bits on every thread count, and exact on
                 breaks = list(age = seq(30, 90, by = 7.5), period = c(1990, 2000, 2005)),
                 status = cohort$status[rows], weights = cohort$amount[rows],
                 by = list(sex = cohort$sex[rows]), rates = table, exact = exact, threads = threads,
-                init = init)
+                init = init, open_ends = TRUE)
   }
   one <- run(seq_len(n))
   expect_false(is.null(one$weighted_expected))
@@ -229,6 +234,6 @@ test_that("survexp.us read as calendar dates gives pyears()'s expected counts wi
                                           ratetable = us_dates, scale = 1))
   fit <- person_time(cohort$time, start = list(age = cohort$age, year = as.numeric(cohort$entry)),
                      breaks = list(age = c(0, 1e6), year = c(-1e6, 1e6)), by = list(sex = cohort$sex),
-                     rates = as_rate_table(survival::survexp.us, us_date = "calendar"))
+                     rates = as_rate_table(survival::survexp.us, us_date = "calendar"), open_ends = TRUE)
   expect_lt(max(abs(apply(fit$expected, 3, sum) - as.vector(py$expected))), 1e-12 * sum(py$expected))
 })
