@@ -86,7 +86,8 @@ test_that("a factor status counts every event type apart, and weights weigh time
                  tolerance = 1e-14, label = type)
   }
   expect_equal(sum(pt$weighted_time), sum(cohort$weight * cohort$time), tolerance = 1e-13)
-  expect_identical(names(pt), c("breaks", "time", "events", "subjects", "weighted_time", "weighted_events"))
+  expect_identical(names(pt), c("breaks", "time", "events", "subjects", "weighted_time", "weighted_events",
+                                "zero_time_events"))
   # Weight 1 gives the unweighted sums, bit for bit.
   ones <- person_time(cohort$time, cohort$start, breaks, status = cohort$cause, weights = rep(1, 300),
                       by = list(sex = cohort$sex), open_ends = TRUE)

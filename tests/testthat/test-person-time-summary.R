@@ -139,9 +139,20 @@ test_that("event types are added up, or given each in its own rows", {
     rows <- each[each$event == type & each$level == "cell", ]
     expect_identical(rows$events, as.double(x$events[, , type]))
     expect_identical(rows$time, as.vector(x$time))
-    expect_identical(rows$expected, as.vector(x$expected))
+    # expected counts for all the types stand against no single type
+    expect_true(all(is.na(rows$expected)))
+    expect_true(all(is.na(rows$ratio)))
   }
   expect_identical(each$events[each$level == "overall"], as.double(apply(x$events, 3, sum)))
+  # rates of one type: its rows alone set their events against expected
+  x$rates_event <- "cancer"
+  each <- summary(x, event_types = "each")
+  cancer <- each[each$event == "cancer" & each$level == "cell", ]
+  expect_identical(cancer$expected, as.vector(x$expected))
+  expect_identical(cancer$ratio, ifelse(cancer$expected > 0, cancer$events / cancer$expected, NA_real_))
+  expect_true(all(is.na(each$ratio[each$event == "other"])))
+  summed <- summary(x)
+  expect_identical(summed$events[summed$level == "cell"], as.double(x$events[, , "cancer"]))
   # without event types, "each" is the same as "sum"
   y <- fake_person_time(list(age = c(0, 50)))
   expect_identical(summary(y, event_types = "each"), summary(y))
@@ -179,7 +190,8 @@ test_that("a person_time() result with event types, weights and rates summarises
   sex <- sample(c("f", "m"), n, replace = TRUE)
   fit <- person_time(rexp(n, 1 / 6), start = list(age = runif(n, 40, 80)), breaks = list(age = c(0, 60, 70)),
                      status = cause, weights = rlnorm(n), by = list(sex = sex),
-                     rates = data.frame(age = c(0, 65), rate = c(0.02, 0.06)))
+                     rates = data.frame(age = c(0, 65), rate = c(0.02, 0.06)),
+                     rates_event = c("cancer", "other"), open_ends = TRUE)
   s <- summary(fit, conf.level = 0.9)
   overall <- s[s$level == "overall", ]
   expect_equal(overall$events, sum(cause != "alive"))

@@ -259,7 +259,7 @@ test_that("as_rate_table() refuses what is not a rate table it can convert, nami
   cases <- list(
     list(quote(as_rate_table(survival::lung, ends = list(year = 1))), "`ends` names \"year\", which is not a column"),
     list(quote(as_rate_table(rt, starts = list(sex = 1))), "`starts` names \"sex\", which is not a continuous"),
-    list(quote(as_rate_table(rt, ends = list(age = -Inf))), "`ends$age` must be one value"),
+    list(quote(as_rate_table(rt, ends = list(age = -Inf))), "`ends.age` must be one value"),
     list(quote(as_rate_table(rt, ends = c(1, 2))), "`ends` must be NULL or a list naming each time scale"),
     list(quote(as_rate_table(unclass(rt))), "`x` must be a \"ratetable\" object"),
     list(quote(as_rate_table(rt, per = "week")), "`per` must be one of \"day\", \"year\""),
