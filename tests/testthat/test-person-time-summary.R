@@ -205,3 +205,29 @@ test_that("a person_time() result with event types, weights and rates summarises
   expect_identical(cells$weighted_events, as.vector(fit$weighted_events[, , "cancer"]))
   expect_identical(as.character(cells$age), rep(dimnames(fit$time)$age, 2))
 })
+
+test_that("summary() gives rates per `per` units and refuses arguments it does not know", {
+  set.seed(12)
+  n <- 300
+  fit <- person_time(rexp(n, 1 / 6), list(age = runif(n, 40, 70)), list(age = c(40, 50, 60, 70)),
+                     status = rbinom(n, 1, 0.2), weights = runif(n, 1, 3))
+  one <- summary(fit)
+  thousand <- summary(fit, per = 1000, conf.level = 0.9)
+  expect_identical(attr(thousand, "per"), 1000)
+  at_90 <- summary(fit, conf.level = 0.9)
+  for (column in c("rate", "rate_lower", "rate_upper", "weighted_rate")) {
+    expect_identical(thousand[[column]], at_90[[column]] * 1000, label = column)
+  }
+  expect_identical(thousand$events, one$events)
+  expect_identical(attr(thousand[1:2, ], "per"), 1000)
+  expect_match(capture.output(print(thousand))[1], "rates per 1000 units of time", fixed = TRUE)
+  expect_error(summary(fit, cnf = 0.9), "summary() does not know `cnf`; check its spelling.", fixed = TRUE,
+               class = "kelvo_error")
+  expect_error(summary(fit, per = 1000, cnf = 0.9, lvl = 2), "does not know `cnf` (nor 1 more)", fixed = TRUE,
+               class = "kelvo_error")
+  expect_error(summary(fit, 0.9, "sum", 1, 7), "does not know an unnamed argument", fixed = TRUE,
+               class = "kelvo_error")
+  for (bad in list(0, -1, Inf, NA, "1000", c(1, 2))) {
+    expect_error(summary(fit, per = bad), "`per` must be a single positive, finite number", class = "kelvo_error")
+  }
+})
