@@ -109,7 +109,8 @@ print.kelvo_person_time <- function(x, max_groups = 10, ...) {
   }
   layout <- person_time_layout(x)
   cat(person_time_header(x, layout), sep = "\n")
-  cat(person_time_notes(x, layout), sep = "\n")
+  notes <- person_time_notes(x, layout)
+  if (length(notes) > 0) cat(notes, sep = "\n")
   sums <- person_time_sums(x, layout)
   sums$subjects <- NULL
   if (length(layout$groups) == 0) {

@@ -107,7 +107,16 @@ class SubjectWalker {
                 pt_index n_rate_cells, pt_index slot_base = 0)
       : shape_(shape), tracks_(tracks), n_cells_(n_cells), n_rate_cells_(n_rate_cells), slot_base_(slot_base),
         cells_(tracks.size() * static_cast<std::size_t>(batch)), entry_(tracks.size()), next_(tracks.size()),
-        cell_(tracks.size()), start_(tracks.size()) {}
+        cell_(tracks.size()), start_(tracks.size()) {
+    if (shape.window) {
+      for (const Breaks& b : shape.breaks) {
+        window_.push_back(b.points[0]);
+        window_.push_back(b.points[b.n - 1]);
+      }
+      enters_.resize(static_cast<std::size_t>(batch));
+      leaves_.resize(static_cast<std::size_t>(batch));
+    }
+  }
 
   std::size_t entry_size() const { return 2 + tracks_.size(); }
 
@@ -210,12 +219,13 @@ class SubjectWalker {
     for (pt_index b0 = lo; b0 < hi; b0 += batch) {
       const pt_index n = std::min(batch, hi - b0);
       locate_starts(cols, b0, n);
+      if (!window_.empty()) locate_window(cols, b0, n);
       for (pt_index r = 0; r < n; ++r) {
         const pt_index i = b0 + r;
         double w = 1.0;
         const int type = check_subject(cols, i, offset + i, w, report);
         Span span;
-        if (type < 0 || !span_of(cols, i, offset + i, type, span, report)) continue;
+        if (type < 0 || !span_of(cols, i, r, offset + i, type, span, report)) continue;
         if (span.from > 0.0) {
           // It enters the window later than the study: its cells there.
           for (std::size_t j = 0; j < tracks_.size(); ++j) {
@@ -237,32 +247,72 @@ class SubjectWalker {
                  double& top) const {
     lo = 0.0;
     top = never;
-    for (std::size_t k = 0; k < shape_.breaks.size(); ++k) {
-      const Breaks& b = shape_.breaks[k];
+    const double* w = window_.data();
+    for (std::size_t k = 0; k < cols.start.size(); ++k) {
       const double s = cols.start[k][cols.constant[k] ? 0 : i];
-      const double below = b.points[0] - s;
-      const double above = b.points[b.n - 1] - s;
+      const double below = w[2 * k] - s;
+      const double above = w[2 * k + 1] - s;
       lo = below > lo ? below : lo;
       top = above < top ? above : top;
     }
     hi = top < t ? top : t;
   }
 
-  // What of checked subject i is walked (false: nothing), noting what
-  // lies outside the window or the rate table, and zero follow-up.
-  bool span_of(const SubjectColumns& cols, const pt_index i, const pt_index subject, const int type, Span& span,
-               PersonTimeReport& report) {
+  // window_of() for subjects b0 .. b0 + n - 1 in one go, scale by scale:
+  // where each enters the window (0 at the latest) at enters_[r], and
+  // where it would leave it at leaves_[r].
+  void locate_window(const SubjectColumns& cols, const pt_index b0, const pt_index n) {
+    double* const lo = enters_.data();
+    double* const top = leaves_.data();
+    std::fill(lo, lo + n, 0.0);
+    std::fill(top, top + n, never);
+    for (std::size_t k = 0; k < cols.start.size(); ++k) {
+      const double low = window_[2 * k];
+      const double high = window_[2 * k + 1];
+      const bool constant = cols.constant[k] != 0;
+      const double* const s = cols.start[k] + (constant ? 0 : b0);
+      for (pt_index r = 0; r < n; ++r) {
+        const double v = s[constant ? 0 : r];
+        const double below = low - v;
+        const double above = high - v;
+        lo[r] = below > lo[r] ? below : lo[r];
+        top[r] = above < top[r] ? above : top[r];
+      }
+    }
+  }
+
+  // What of checked subject i (row r of its batch) is walked (false:
+  // nothing), noting what lies outside the window or the rate table, and
+  // zero follow-up. Most subjects have follow-up of positive length wholly
+  // in the window.
+  [[gnu::always_inline]] inline bool span_of(const SubjectColumns& cols, const pt_index i, const pt_index r,
+                                             const pt_index subject,
+               const int type, Span& span, PersonTimeReport& report) {
     const double t = cols.time[i];
     double top = never;
     span.from = 0.0;
     span.until = t;
-    if (shape_.window) window_of(cols, i, t, span.from, span.until, top);
+    span.type = type;
+    if (!window_.empty()) {
+      const auto at = static_cast<std::size_t>(r);
+      span.from = enters_[at];
+      top = leaves_[at];
+      span.until = top < t ? top : t;
+    }
+    if (t > 0.0 && span.from == 0.0 && t <= top) return !shape_.rates || covered(cols, i, subject, span, report);
+    return span_apart(cols, i, subject, type, t, top, span, report);
+  }
+
+  // span_of() for follow-up that starts or ends outside the window, or
+  // has no length: kept out of line, so that span_of() is inlined.
+  [[gnu::noinline]] bool span_apart(const SubjectColumns& cols, const pt_index i, const pt_index subject, const int type,
+                  const double t, const double top, Span& span, PersonTimeReport& report) {
     // Without follow-up, a subject counts in its start cell, if that is in
     // the window; with follow-up, its event counts where its last piece is.
     const bool inside = t > 0.0 ? span.from < span.until : span.from == 0.0 && top > 0.0;
     const bool event_inside = inside && t <= top;
     span.type = event_inside ? type : 0;
-    if (shape_.window && outside_ != nullptr) note_outside(i, t, span, inside, event_inside ? 0 : type);
+    if (!window_.empty() && outside_ != nullptr) note_outside(i, t, span, inside, event_inside ? 0 : type);
     if (!inside) return false;
     if (t == 0.0) {
       report.zero_time_events += type > 0;
@@ -285,7 +335,7 @@ class SubjectWalker {
 
   // Whether the rate table covers the walked follow-up of subject i on all
   // its scales; notes the first scale where it does not.
-  bool covered(const SubjectColumns& cols, const pt_index i, const pt_index subject, const Span& span,
+  [[gnu::noinline]] bool covered(const SubjectColumns& cols, const pt_index i, const pt_index subject, const Span& span,
                PersonTimeReport& report) const {
     for (std::size_t j = 0; j < shape_.rate_scale.size(); ++j) {
       const auto k = static_cast<std::size_t>(shape_.rate_scale[j]);
@@ -516,6 +566,9 @@ class SubjectWalker {
   LineVector<double> next_;
   LineVector<int> cell_;
   LineVector<double> start_;
+  LineVector<double> window_;  // per scale its first and last break, in a study window
+  LineVector<double> enters_;
+  LineVector<double> leaves_;
   std::vector<OutsideRecord>* outside_ = nullptr;
   pt_index outside_base_ = 0;
 };
