@@ -102,22 +102,24 @@ class OrderedSink {
 // one thread's exact accumulators in batches.
 class ExactSink {
  public:
-  ExactSink(State& st, ExactCellTable& table) : st_(st), table_(table) {
-    slots_.reserve(batch);
-    for (std::vector<double>& v : values_) v.reserve(batch);
+  // The batch is written by index into storage of its full size: the
+  // walk's inner loop then holds no call that may grow a vector.
+  ExactSink(State& st, ExactCellTable& table) : st_(st), table_(table), slots_(batch) {
+    for (std::vector<double>& v : values_) v.resize(batch);
   }
 
   template <bool Weights, bool Rates>
   void piece(const pt_index slot, const bool entered, const double len, const double w, const double rate) {
     st_.subjects[static_cast<std::size_t>(slot)] += entered;
-    slots_.push_back(static_cast<int>(slot));
-    values_[0].push_back(len);
+    const std::size_t k = n_pieces_;
+    slots_[k] = static_cast<int>(slot);
+    values_[0][k] = len;
     double wl = 0.0;
     int q = 1;
-    if (Weights) values_[q++].push_back(wl = w * len);
-    if (Rates) values_[q++].push_back(len * rate);
-    if (Weights && Rates) values_[q].push_back(wl * rate);
-    if (slots_.size() == batch) flush_pieces();
+    if (Weights) values_[q++][k] = wl = w * len;
+    if (Rates) values_[q++][k] = len * rate;
+    if (Weights && Rates) values_[q][k] = wl * rate;
+    if (++n_pieces_ == batch) flush_pieces();
   }
 
   template <bool Weights>
@@ -139,7 +141,7 @@ class ExactSink {
   static constexpr std::size_t batch = 4096;
 
   void flush_pieces() {
-    const auto n = static_cast<pt_index>(slots_.size());
+    const auto n = static_cast<pt_index>(n_pieces_);
     if (n == 0) return;
     std::size_t first[4];
     const double* values[4];
@@ -149,8 +151,7 @@ class ExactSink {
     }
     table_.add(first, st_.n_terms, slots_.data(), n, values);
     table_.note_rows(n);
-    slots_.clear();
-    for (std::vector<double>& v : values_) v.clear();
+    n_pieces_ = 0;
   }
 
   void flush_events() {
@@ -168,6 +169,7 @@ class ExactSink {
   ExactCellTable& table_;
   std::vector<int> slots_;
   std::vector<double> values_[4];
+  std::size_t n_pieces_ = 0;
   std::vector<int> event_slots_;
   std::vector<double> event_weights_;
 };
