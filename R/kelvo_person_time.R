@@ -50,7 +50,19 @@ crossed_factors <- function(levels) {
   expand.grid(factors, KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)
 }
 
+# With rates and event types: the events (and weighted events) of the
+# types the rates are for, per cell.
+observed_sums <- function(x, layout) {
+  if (is.null(x$expected) || is.null(layout$types)) return(list())
+  counted <- layout$types %in% if (is.null(x$rates_event)) layout$types else x$rates_event
+  pick <- function(v) rowSums(matrix(as.double(v), ncol = length(layout$types))[, counted, drop = FALSE])
+  out <- list(observed = as.integer(pick(x$events)))
+  if (!is.null(x$weighted_events)) out$weighted_observed <- pick(x$weighted_events)
+  out
+}
+
 # Names of the columns that say which cell a row is: a scale or `by`
+
 # variable whose name is taken by a column of sums (or a lower bound) gets
 # "_cell" appended.
 cell_column_names <- function(names, taken) {
@@ -72,6 +84,12 @@ cell_column_names <- function(names, taken) {
 #' and over all groups in a last row `"total"`; at most `max_groups` groups
 #' are shown.
 #'
+#' It also says what fell outside the study window (person-time, events and
+#' subjects, in total; per group in `x$outside`), how many events came from
+#' subjects with zero follow-up (counted in the cell of their start point,
+#' as [survival::pyears()] counts them), and which event types the expected
+#' counts are for.
+#'
 #' @param x A `"kelvo_person_time"` result from [person_time()].
 #' @param max_groups The number of groups shown at most.
 #' @param ... Ignored.
@@ -91,6 +109,8 @@ print.kelvo_person_time <- function(x, max_groups = 10, ...) {
   }
   layout <- person_time_layout(x)
   cat(person_time_header(x, layout), sep = "\n")
+  notes <- person_time_notes(x, layout)
+  if (length(notes) > 0) cat(notes, sep = "\n")
   sums <- person_time_sums(x, layout)
   sums$subjects <- NULL
   if (length(layout$groups) == 0) {
@@ -112,6 +132,33 @@ print.kelvo_person_time <- function(x, max_groups = 10, ...) {
     cat("... and ", layout$n_groups - length(rows), " more groups (in the total)\n", sep = "")
   }
   invisible(x)
+}
+
+# What fell outside the window, the events without follow-up and what the
+# expected counts are for, one line each.
+person_time_notes <- function(x, layout) {
+  lines <- character(0)
+  outside <- x$outside
+  if (is.list(outside)) {
+    events <- as.double(outside$events)
+    by_type <- if (!is.null(layout$types) && length(events) > 0) {
+      totals <- colSums(matrix(events, ncol = length(layout$types)))
+      paste0(" (", paste(layout$types, format(totals, scientific = FALSE, trim = TRUE), collapse = ", "), ")")
+    }
+    lines <- c(lines, paste0("outside the window: time ", format(signif(sum(as.double(outside$time)), 7)),
+                             ", events ", format(sum(events), scientific = FALSE), by_type,
+                             ", subjects ", format(sum(as.double(outside$subjects)), scientific = FALSE)))
+  }
+  zero <- x$zero_time_events
+  if (is.numeric(zero) && length(zero) == 1 && !is.na(zero) && zero > 0) {
+    lines <- c(lines, paste0(format(zero, scientific = FALSE), if (zero == 1) " event" else " events",
+                             " of subjects with zero follow-up, counted in their start cell",
+                             if (zero != 1) "s"))
+  }
+  if (!is.null(x$rates_event) && !is.null(x$expected)) {
+    lines <- c(lines, paste0("expected counts for: ", paste(x$rates_event, collapse = ", ")))
+  }
+  lines
 }
 
 person_time_header <- function(x, layout) {
@@ -167,8 +214,8 @@ format_totals <- function(totals, sums) {
 #'     \item{one factor per scale, named by it}{the cell, with the interval
 #'       labels of `dimnames(x$time)` as levels, in the order of the breaks;}
 #'     \item{`<scale>_lower`, after each scale's factor}{the lower end of the
-#'       cell, a number: `-Inf` for the first cell, which takes everything
-#'       below the second break;}
+#'       cell, a number (with open end cells, `-Inf` for the first cell,
+#'       which takes everything below the second break);}
 #'     \item{one factor per `by` variable, named by it}{the group, with the
 #'       variable's levels in their order;}
 #'     \item{`time`}{the person-time;}
@@ -179,7 +226,10 @@ format_totals <- function(totals, sums) {
 #'       weighted events with types, like the events, as
 #'       `weighted_events_<type>`;}
 #'     \item{`expected`, `weighted_expected`}{the expected counts, with
-#'       `rates` only (the weighted ones with `weights` too).}
+#'       `rates` only (the weighted ones with `weights` too);}
+#'     \item{`observed`, `weighted_observed`}{with rates and event types:
+#'       the events (weighted events) of the types the rates are for, to set
+#'       against `expected`.}
 #'   }
 #'   A scale or `by` variable whose name is also the name of a column of sums
 #'   or lower bounds (a scale called `time`, say) is named `<name>_cell`.
@@ -203,7 +253,7 @@ as.data.frame.kelvo_person_time <- function(x, row.names = NULL, optional = FALS
     kelvo_abort(paste0("`row.names` must be NULL or a character vector of ", n_rows,
                        " names, one per cell."), sys.call())
   }
-  sums <- person_time_sums(x, layout)
+  sums <- c(person_time_sums(x, layout), observed_sums(x, layout))
   lowers <- paste0(layout$scales, "_lower")
   labels <- dimnames(x$time)[seq_along(layout$scales)]
   cells <- crossed_factors(c(labels, layout$groups))
@@ -213,7 +263,7 @@ as.data.frame.kelvo_person_time <- function(x, row.names = NULL, optional = FALS
   for (s in seq_along(layout$scales)) {
     columns[[names(cells)[s]]] <- cells[[s]]
     lower <- x$breaks[[s]]  # keeps the class of dates
-    lower[1] <- -Inf
+    if (is.null(x$outside)) lower[1] <- -Inf else lower <- lower[-length(lower)]
     columns[[lowers[s]]] <- rep(rep(lower, each = each), length.out = n_rows)
     each <- each * length(lower)
   }

@@ -16,9 +16,10 @@
 #' - One scale: the rate of every cell as a step line, held from the break
 #'   that opens the cell to the next break; one line per group.
 #'
-#' The first cell, which takes everything below the second break, is drawn
-#' from the first break; the last cell, open upwards, as wide as an average
-#' cell. Cells of zero width (repeated breaks) and cells that start or end at
+#' With open end cells (`open_ends = TRUE`), the first cell, which takes
+#' everything below the second break, is drawn from the first break, and
+#' the last cell, open upwards, as wide as an average cell.
+#' Cells of zero width (repeated breaks) and cells that start or end at
 #' an infinite break are left out. A cell without person-time (or without
 #' expected events, for ratios) has no rate: it is left blank.
 #'
@@ -26,7 +27,8 @@
 #' rate of a drawn cell is the events over the person-time of all the cells
 #' it pools (a rate of the margin, not an average of rates). With a factor
 #' `status`, the events of all event types are added up unless `event`
-#' names the types to count.
+#' names the types to count; observed / expected counts the events of the
+#' types that the rates are for (`rates_event` of [person_time()]).
 #'
 #' @inheritParams print.kelvo_person_time
 #' @param y Ignored.
@@ -37,7 +39,8 @@
 #'   along the horizontal axis (for `start = list(age = , period = )` the
 #'   usual Lexis diagram: calendar time across, age up), or its only scale.
 #' @param event With a factor `status`: `NULL` to count the events of every
-#'   type, or the names of the event types to count.
+#'   type (for `"smr"`, of the types the rates are for), or the names of the
+#'   event types to count (for `"smr"`, those the rates are for).
 #' @param weighted `TRUE` to use the weighted person-time, events and
 #'   expected counts of a result computed with `weights`.
 #' @param per Rates are shown per `per` units of person-time (for example
@@ -78,7 +81,8 @@ plot.kelvo_person_time <- function(x, y, what = c("rate", "smr"), scales = NULL,
   check_plot_flags(weighted, per, log_scale, call)
   ratio <- plot_ratios(x, layout, what, shown, event, weighted, call)
   if (what == "rate") ratio <- ratio * per
-  cells <- lapply(x$breaks[shown], drawn_cells)
+  cells <- lapply(x$breaks[shown], drawn_cells, open_ends = is.null(x$outside))
+
   if (any(lengths(lapply(cells, `[[`, "keep")) == 0)) {
     kelvo_abort(paste0("`x` has no cell of finite, positive width on ",
                        paste(layout$scales[shown], collapse = " and "),
@@ -154,6 +158,14 @@ plot_ratios <- function(x, layout, what, shown, event, weighted, call) {
   prefix <- if (weighted) "weighted_" else ""
   below <- paste0(prefix, if (what == "smr") "expected" else "time")
   if (is.null(x[[below]])) kelvo_abort(missing_sums_text[[below]], call)
+  if (what == "smr" && !is.null(layout$types)) {
+    rates_event <- if (is.null(x$rates_event)) layout$types else x$rates_event
+    if (!is.null(event) && !setequal(event, rates_event)) {
+      kelvo_abort(paste0("`event` must be NULL for observed / expected, or the event types the rates of `x` ",
+                         "are for (", paste0("\"", rates_event, "\"", collapse = ", "), ")."), call)
+    }
+    event <- rates_event
+  }
   observed <- counted_events(x[[paste0(prefix, "events")]], layout, event, call)
   dims <- c(layout$cell_dims, layout$n_groups)
   margin <- function(sums) margin_sums(as.vector(sums), dims, shown)
@@ -203,15 +215,22 @@ margin_sums <- function(values, dims, keep) {
   array(rowSums(matrix(values, prod(kept))), kept)
 }
 
-# The cells of one scale that can be drawn and their extent: the first cell
-# from the first break, the last one as wide as an average cell.
-drawn_cells <- function(breaks) {
+# The cells of one scale that can be drawn and their extent: in a study
+# window the cells between the breaks; with open ends, the first cell from
+# the first break and the last one as wide as an average cell.
+drawn_cells <- function(breaks, open_ends = TRUE) {
   m <- length(breaks)
-  finite <- breaks[is.finite(breaks)]
-  width <- if (length(finite) >= 2) (max(finite) - min(finite)) / (length(finite) - 1) else 1
-  upper <- c(breaks[-1], breaks[m] + width)
-  keep <- which(is.finite(breaks) & is.finite(upper) & upper > breaks)
-  list(keep = keep, bounds = c(breaks[keep], upper[keep[length(keep)]]))
+  if (open_ends) {
+    finite <- breaks[is.finite(breaks)]
+    width <- if (length(finite) >= 2) (max(finite) - min(finite)) / (length(finite) - 1) else 1
+    lower <- breaks
+    upper <- c(breaks[-1], breaks[m] + width)
+  } else {
+    lower <- breaks[-m]
+    upper <- breaks[-1]
+  }
+  keep <- which(is.finite(lower) & is.finite(upper) & upper > lower)
+  list(keep = keep, bounds = c(lower[keep], upper[keep[length(keep)]]))
 }
 
 # One step line per group over the cells of one scale.

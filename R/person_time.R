@@ -10,19 +10,37 @@
 #' @section Follow-up and cells:
 #' Every time scale advances with follow-up at the same rate: subject `i`
 #' is at `start$age[i] + u` on scale `age` after follow-up `u`, for `u` in
-#' `[0, time[i])`. Each scale's cells follow the rule of [cell_sums()]: the
-#' first cell takes everything below `breaks[[s]][2]`, cell `k` the range
-#' `[breaks[[s]][k], breaks[[s]][k + 1])`, the last everything at or above
-#' the last point. Follow-up is cut wherever some scale crosses one of its
-#' points; each piece lies in one cell of every scale and adds its length
-#' there, so that the person-time of all cells adds up to `sum(time)` (up to
-#' the rounding of the pieces' lengths).
+#' `[0, time[i])`. The breaks of every scale are the study window: a scale
+#' with breaks `b` has the cells `[b[k], b[k + 1])`, `k = 1, ...,
+#' length(b) - 1`, and follow-up below `b[1]` or at or above the last break
+#' is in no cell. `-Inf` and `Inf` may end the breaks, for open bands
+#' ("[90,Inf)"). Follow-up is cut wherever some scale crosses one of its
+#' breaks; each piece inside the window lies in one cell of every scale and
+#' adds its length there, so that the person-time of all cells and the
+#' person-time outside add up to `sum(time)` (up to the rounding of the
+#' pieces' lengths).
+#'
+#' What fell outside the window is reported, as [survival::pyears()]
+#' reports its `offtable`, in the element `outside`: per group, the
+#' person-time outside (of each subject, the follow-up before it enters the
+#' window and after it leaves it, one term each), the events whose exit is
+#' outside (per event type), the subjects with follow-up of positive length
+#' outside and, with weights, the weighted time and events. Its sums are
+#' added in subject order, or exactly with `exact = TRUE`, as the cells'
+#' are.
+#'
+#' With `open_ends = TRUE`, the cells are those of [cell_sums()] instead:
+#' the first cell takes everything below `breaks[[s]][2]`, cell `k` the
+#' range `[breaks[[s]][k], breaks[[s]][k + 1])`, the last everything at or
+#' above the last point, and nothing is outside.
 #'
 #' The rules are those of [survival::pyears()]: an event counts in the cell
 #' of the last piece of follow-up, that is, the cell of the exit point
 #' approached from below (an exit exactly on a break counts in the cell
 #' below it); a subject with zero follow-up adds no time and is not counted
-#' in `subjects`, but its event counts in the cell of its start point.
+#' in `subjects`, but its event counts in the cell of its start point
+#' (`zero_time_events` counts these events, and `print()` says how many
+#' there are).
 #' `subjects` counts each subject once in every cell where it has follow-up
 #' of positive length. When several scales cross a break at the same
 #' instant, no piece of zero length is made: the follow-up goes on in the
@@ -83,9 +101,22 @@
 #' times the rate of its rate cell to `expected`. The table's scale columns
 #' hold the lower bounds of their bands and are named like scales of
 #' `start`; its grouping columns are named like `by` variables and matched
-#' by value. A subject whose follow-up passes through a rate cell without a
-#' rate (a missing row, or `NA`) is an error naming the first such cell met
-#' in subject order.
+#' by value. A band runs from its lower bound to the next; the last band
+#' ends where the table says (see `ends` in [as_rate_table()]; `Inf` for a
+#' last band open above, as the "100+" row of a life table), else after the
+#' width that the other bands share (a table of 1-year ages ends one year
+#' after its last row). Follow-up of positive length in the window outside
+#' what the table covers is an error naming the scale, the range covered,
+#' the first subject met in subject order and how many subjects are
+#' affected; so is follow-up through a rate cell without a rate (a missing
+#' row, or `NA`). Follow-up outside the window needs no rate.
+#'
+#' The rates describe one kind of event. With a factor `status` of several
+#' event types, `rates_event` names the type (or the types) they are the
+#' rates of; the ratios of [summary()][summary.kelvo_person_time()],
+#' `plot(what = "smr")` and the column `observed` of
+#' [as.data.frame()][as.data.frame.kelvo_person_time()] set the events of
+#' those types against `expected`.
 #'
 #' @section Order of the sums, chunks and threads:
 #' With `exact = FALSE`, each cell's double sums are the terms added in
@@ -145,6 +176,14 @@
 #'   `as.character()` does (`"1990"`, `"0.125"`, `"17.5"`), never rounded
 #'   into another number. Calendar scales are labelled with years where
 #'   every break is 1 January, with dates otherwise.
+#' @param rates_event With `rates` and a factor `status`: the event type, or
+#'   the event types, that the rates are rates of (levels of `status` other
+#'   than the first). Required when `status` has several event types; with
+#'   one, it is that one.
+#' @param open_ends If `TRUE`, the first and last cells of every scale are
+#'   open (they take everything below the second break and at or above the
+#'   last one) and nothing is outside; if `FALSE` (the default), the breaks
+#'   are the study window.
 #'
 #' @return An object of class `"kelvo_person_time"`, a list with
 #'   \describe{
@@ -159,6 +198,15 @@
 #'     \item{`weighted_time`, `weighted_events`}{with `weights` only;}
 #'     \item{`expected`, `weighted_expected`}{with `rates` only (the
 #'       weighted one with `weights` too);}
+#'     \item{`outside`}{unless `open_ends`: what fell outside the window, a
+#'       list of `time`, `events` (per event type with a factor `status`),
+#'       `subjects` and, with weights, `weighted_time` and `weighted_events`,
+#'       each per group (arrays over the `by` variables); with
+#'       `exact = TRUE` also their exact state `exact`;}
+#'     \item{`zero_time_events`}{the number of events of subjects with zero
+#'       follow-up, counted in their start cells;}
+#'     \item{`rates_event`}{with `rates` and a factor `status`: the event
+#'       types that `expected` is for;}
 #'     \item{`exact`}{with `exact = TRUE` only: the exact state of the
 #'       double sums, a named list;}
 #'     \item{`unit`}{the unit of the person-time, `"years"` or `"days"`.}
@@ -224,7 +272,8 @@
 #' @export
 person_time <- function(time, start, breaks, status = NULL, weights = NULL, by = NULL, init = NULL,
                         exact = FALSE, na.rm = FALSE, threads = kelvo_threads(), rates = NULL,
-                        data = NULL, unit = c("years", "days"), dig.lab = 15) {
+                        rates_event = NULL, open_ends = FALSE, data = NULL, unit = c("years", "days"),
+                        dig.lab = 15) {
   call <- sys.call()
   absent <- c(time = missing(time), start = missing(start), breaks = missing(breaks))
   if (any(absent)) {
@@ -256,39 +305,48 @@ person_time <- function(time, start, breaks, status = NULL, weights = NULL, by =
     kelvo_abort("`na.rm` must be TRUE or FALSE.", call)
   }
   check_exact_flag(exact, call)
+  if (!is.logical(open_ends) || length(open_ends) != 1 || is.na(open_ends)) {
+    kelvo_abort("`open_ends` must be TRUE or FALSE.", call)
+  }
   time <- pt_time(time, call)
   n <- storage_length(time)
   start <- pt_scales(start, n, call)
   breaks <- pt_breaks(breaks, names(start), call)
   status <- pt_status(status, n, call)
   weights <- pt_weights(weights, n, call)
-  n_cells <- prod(as.double(lengths(breaks)))
+  n_cells <- prod(as.double(lengths(breaks) - !open_ends))
   groups <- pt_groups(by, n, n_cells, names(breaks), call)
-  shape <- pt_labels(pt_shape(breaks, groups, status), breaks, dated, dig.lab, call)
+  shape <- pt_labels(pt_shape(breaks, groups, status, open_ends), breaks, dated, dig.lab, call)
+  rates_event <- pt_rates_event(rates_event, rates, status, call)
   lookup <- if (!is.null(rates)) {
     rate_lookup(rates, names(breaks), if (is.null(groups)) list() else groups$levels, call)
   }
-  init <- pt_init(init, breaks, shape, weights = !is.null(weights), rates = !is.null(rates), call = call)
+  init <- pt_init(init, breaks, shape, weights = !is.null(weights), rates = !is.null(rates),
+                  rates_event = rates_event, call = call)
   threads <- check_threads(threads, call)
 
   res <- raised_from(.Call(C_kelvo_person_time,
                list(time, unname(start), status$data, weights, groups$code),
                list(unname(breaks), status$levels, as.integer(shape$n_groups), shape$dim, shape$dimnames,
-                    shape$event_dim, shape$event_dimnames, exact,
+                    shape$event_dim, shape$event_dimnames, exact, !open_ends,
                     if (is.null(dated)) 1 else dated$divisor),
                init,
                if (!is.null(lookup)) {
                  list(as.integer(lookup$scales), unname(lookup$breaks), lookup$rate,
-                      as.integer(lookup$group_of), as.integer(lookup$n_groups))
+                      as.integer(lookup$group_of), as.integer(lookup$n_groups),
+                      unname(lookup$lower), unname(lookup$upper))
                },
                threads), call)
   pt_check_report(res[[9]], na.rm, lookup, start, call)
-  pt_dated_result(new_person_time(breaks, res, weights = !is.null(weights), rates = !is.null(rates),
-                                  exact = exact), dated, unit)
+  zero <- pt_count_sum(res[[9]][24], attr(init, "zero_time_events", exact = TRUE), call)
+
+  result <- new_person_time(breaks, res, shape, weights = !is.null(weights), rates = !is.null(rates),
+                            exact = exact, rates_event = rates_event, zero_time_events = zero)
+  pt_dated_result(result, dated, unit)
 }
 
 # The parts of the entry point's answer, in the result's order.
-new_person_time <- function(breaks, res, weights, rates, exact) {
+new_person_time <- function(breaks, res, shape, weights, rates, exact, rates_event, zero_time_events) {
   out <- list(breaks = breaks, time = res[[1]], events = res[[6]], subjects = res[[7]])
   if (weights) {
     out$weighted_time <- res[[2]]
@@ -298,6 +356,10 @@ new_person_time <- function(breaks, res, weights, rates, exact) {
     out$expected <- res[[3]]
     if (weights) out$weighted_expected <- res[[4]]
   }
+  if (!is.null(res[[10]])) out$outside <- new_outside(res[[10]], shape, weights, exact)
+  out$zero_time_events <- zero_time_events
+  if (!is.null(rates_event)) out$rates_event <- rates_event
+
   if (exact) {
     keep <- c(time = 1, weighted_time = 2, weighted_events = 5, expected = 3, weighted_expected = 4)
     keep <- keep[names(keep) %in% names(out)]

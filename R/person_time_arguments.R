@@ -136,19 +136,106 @@ pt_groups <- function(by, n, n_cells, scales, call) {
   groups
 }
 
-# The dimensions and names of the sums.
-pt_shape <- function(breaks, groups, status) {
-  labels <- lapply(breaks, function(g) cell_labels(g))
-  dim <- c(lengths(breaks), groups$dim)
+# The dimensions and names of the sums (and of the sums outside the
+# window, over the groups alone).
+pt_shape <- function(breaks, groups, status, open_ends = TRUE) {
+  labels <- lapply(breaks, function(g) pt_cell_labels(g, open_ends))
+  dim <- c(lengths(breaks) - !open_ends, groups$dim)
   dimnames <- c(labels, groups$levels)
   event_dim <- dim
   event_dimnames <- dimnames
+  outside_dim <- groups$dim
+  outside_dimnames <- groups$levels
+  outside_event_dim <- outside_dim
+  outside_event_dimnames <- outside_dimnames
   if (!is.null(status$event_levels)) {
     event_dim <- c(dim, event = length(status$event_levels))
     event_dimnames <- c(dimnames, list(event = status$event_levels))
+    outside_event_dim <- c(outside_dim, event = length(status$event_levels))
+    outside_event_dimnames <- c(outside_dimnames, list(event = status$event_levels))
   }
   list(dim = as.integer(unname(dim)), dimnames = dimnames,
        event_dim = as.integer(unname(event_dim)), event_dimnames = event_dimnames,
+       outside_dim = as.integer(unname(outside_dim)), outside_dimnames = outside_dimnames,
+       outside_event_dim = as.integer(unname(outside_event_dim)), outside_event_dimnames = outside_event_dimnames,
        n_groups = if (is.null(groups)) 1 else prod(groups$dim),
-       n_event_types = max(1L, length(status$event_levels)))
+       n_event_types = max(1L, length(status$event_levels)), open_ends = open_ends)
+}
+
+# The event types that `rates` describe: NULL without rates or event
+# types; with a factor status, the named types, or its only one.
+pt_rates_event <- function(rates_event, rates, status, call) {
+  types <- status$event_levels
+  if (is.null(rates)) {
+    if (!is.null(rates_event)) kelvo_abort("`rates_event` is given, but `rates` is NULL.", call)
+    return(NULL)
+  }
+  if (is.null(types)) {
+    if (!is.null(rates_event)) {
+      kelvo_abort(paste0("`rates_event` must be NULL: `status` has no event types (it is not a factor)."), call)
+    }
+    return(NULL)
+  }
+  listed <- paste0("\"", types, "\"", collapse = ", ")
+  if (is.null(rates_event)) {
+    if (length(types) == 1) return(types)
+    kelvo_abort(paste0("`status` has ", length(types), " event types (", listed, "), and `rates` describes ",
+                       "one kind of event: name the type (or types) the rates are for with `rates_event`."),
+                call)
+  }
+  if (!is.character(rates_event) || length(rates_event) == 0 || anyNA(rates_event) ||
+      is.object(rates_event)) {
+    kelvo_abort(paste0("`rates_event` must name event types of `status` (", listed, "), not ",
+                       type_text(rates_event), "."), call)
+  }
+  unknown <- setdiff(rates_event, types)
+  if (length(unknown) > 0) {
+    kelvo_abort(paste0("`rates_event` names \"", unknown[1], "\", which is not an event type of `status`; ",
+                       "its event types are ", listed, "."), call)
+  }
+  if (anyDuplicated(rates_event)) {
+    kelvo_abort(paste0("`rates_event` names \"", rates_event[anyDuplicated(rates_event)], "\" twice."), call)
+  }
+  types[types %in% rates_event]
+}
+
+# A count of the call added to init's as R adds integers.
+pt_count_sum <- function(count, before, call) {
+  total <- count + if (is.null(before)) 0 else as.double(before)
+  if (!is.na(total) && total > .Machine$integer.max) {
+    kelvo_warn("Some counts left R's integer range and are NA.", call)
+    return(NA_integer_)
+  }
+  as.integer(total)
+}
+
+# The cells' labels: open ends as cell_sums() writes them; in a study
+# window the cells between the breaks, written by the same rule.
+pt_cell_labels <- function(grid, open_ends) {
+  if (open_ends) return(cell_labels(grid))
+  labels <- cell_labels(c(grid[1], grid))
+  gsub(" ", "", labels[-c(1, length(labels))], fixed = TRUE)
+}
+
+# The sums outside the window as the result holds them: arrays over the
+# groups (and the event types, for events), plain numbers without groups.
+new_outside <- function(parts, shape, weights, exact) {
+  shaped <- function(x, events) {
+    dim <- if (events) shape$outside_event_dim else shape$outside_dim
+    if (length(dim) == 0) return(x)
+    dimnames <- if (events) shape$outside_event_dimnames else shape$outside_dimnames
+    array(x, dim, dimnames)
+  }
+  out <- list(time = shaped(parts[[1]], FALSE), events = shaped(parts[[4]], TRUE),
+              subjects = shaped(parts[[5]], FALSE))
+  if (weights) {
+    out$weighted_time <- shaped(parts[[2]], FALSE)
+    out$weighted_events <- shaped(parts[[3]], TRUE)
+  }
+  if (exact) {
+    states <- parts[[6]]
+    out$exact <- list(time = states[[1]])
+    if (weights) out$exact[c("weighted_time", "weighted_events")] <- states[2:3]
+  }
+  out
 }

@@ -200,16 +200,26 @@ pt_labels <- function(shape, breaks, dated, dig.lab, call) {
     s <- names(breaks)[k]
     kind <- if (is.null(dated)) "number" else dated$kinds[[s]]
     labels <- if (kind == "calendar") {
-      cell_labels_text(breaks[[k]], 15L, pt_break_text(dated$shown[[s]]), call)
+      window_labels(breaks[[k]], 15L, pt_break_text(dated$shown[[s]]), shape$open_ends, call)
     } else if (kind == "duration") {
-      cell_labels_text(as.vector(unclass(dated$shown[[s]]), "double"), dig.lab, NULL, call)
+      window_labels(as.vector(unclass(dated$shown[[s]]), "double"), dig.lab, NULL, shape$open_ends, call)
     } else {
-      cell_labels_text(breaks[[k]], dig.lab, NULL, call)
+      window_labels(breaks[[k]], dig.lab, NULL, shape$open_ends, call)
     }
     shape$dimnames[[k]] <- labels
     shape$event_dimnames[[k]] <- labels
   }
   shape
+}
+
+# The labels of a scale's cells: with open ends one per break; in a study
+# window one per pair of neighbouring breaks, the labels of the inner cells
+# of the grid with its first break repeated.
+window_labels <- function(grid, digits, text, open_ends, call) {
+  if (open_ends) return(cell_labels_text(grid, digits, text, call))
+  if (!is.null(text)) text <- c(text[1], text)
+  labels <- cell_labels_text(c(grid[1], grid), digits, text, call)
+  labels[-c(1, length(labels))]
 }
 
 check_dig_lab <- function(dig.lab, call) {
@@ -257,9 +267,38 @@ pt_dated_rates <- function(rates, dated, scales, call) {
       kelvo_abort(paste0("`rates$", s, "` holds dates, but `start$", s, "` is a duration."), call)
     }
     if (is_dated(x) || (is_plain_numeric(x) && !is.object(x))) {
-      rates[[s]] <- pt_internal_breaks(pt_shown_breaks(x, s, kind, dated$zones[[s]], call))
+      shown <- pt_shown_breaks(x, s, kind, dated$zones[[s]], call)
+      rates[[s]] <- pt_internal_breaks(shown)
+      if (kind == "calendar") rates <- pt_calendar_band_end(rates, s, shown, dated$zones[[s]], call)
     }
   }
+  rates
+}
+
+# Calendar bands in days differ in width (365 or 366 days a year), so the
+# last band of a table of calendar years ends where the years say: bands of
+# w whole years, each from 1 January, end w years after the last one. An
+# end given as a date or a year is read as the bands are.
+pt_calendar_band_end <- function(rates, s, shown, zone, call) {
+  ends <- attr(rates, "ends", exact = TRUE)
+  given <- if (is.list(ends)) ends[[s]] else NULL
+  if (!is.null(given)) {
+    if (is_calendar(given) || (is_plain_numeric(given) && is.finite(given))) {
+      ends[[s]] <- pt_internal_breaks(pt_shown_breaks(given, s, "calendar", zone, call))
+      attr(rates, "ends") <- ends
+    }
+    return(rates)
+  }
+  lower <- sort(unique(shown))
+  lower <- lower[is.finite(unclass(lower))]
+  if (length(lower) < 2) return(rates)
+  stamp <- as.POSIXlt(lower, tz = if (inherits(lower, "POSIXct")) zone else "UTC")
+  if (any(stamp$mon != 0 | stamp$mday != 1 | stamp$hour != 0 | stamp$min != 0 | stamp$sec != 0)) return(rates)
+  years <- stamp$year + 1900
+  widths <- diff(years)
+  if (any(widths != widths[1])) return(rates)
+  end <- pt_january_first(years[length(years)] + widths[1], zone)
+  attr(rates, "ends") <- c(if (is.list(ends)) ends, stats::setNames(list(pt_internal_breaks(end)), s))
   rates
 }
 

@@ -6,7 +6,7 @@
 pt_parts <- function(x) {
   if (!is.list(x)) return(NULL)
   names <- c("breaks", "time", "events", "subjects", "weighted_time", "weighted_events", "expected",
-             "weighted_expected", "exact")
+             "weighted_expected", "exact", "outside", "zero_time_events", "rates_event")
   parts <- lapply(names, function(nm) .subset2(x, nm))
   names(parts) <- names
   parts
@@ -14,7 +14,7 @@ pt_parts <- function(x) {
 
 # `init` in the order the native code takes its parts, checked against the
 # call's shape; NULL for none.
-pt_init <- function(init, breaks, shape, weights, rates, call) {
+pt_init <- function(init, breaks, shape, weights, rates, rates_event = NULL, call) {
   if (is.null(init)) return(NULL)
   if (!inherits(init, "kelvo_person_time")) {
     kelvo_abort(paste0("`init` must be NULL or a \"kelvo_person_time\" result of an earlier call, not ",
@@ -28,6 +28,11 @@ pt_init <- function(init, breaks, shape, weights, rates, call) {
       typeof(g) == "double" && identical(as.vector(g, "double"), breaks[[k]])
     }, TRUE))
   if (!same_breaks) kelvo_abort("`init` was computed on other breaks than `breaks`.", call)
+  if (is.null(parts$outside) != shape$open_ends) {
+    kelvo_abort(paste0("`init` was computed ", if (shape$open_ends) "with a study window" else "with open end cells",
+                       ", but `open_ends` is ", shape$open_ends, ": the cells of a chain must follow one rule."),
+                call)
+  }
   pt_check_init_groups(parts$time, shape, length(breaks), call)
   event_dimnames <- attr(parts$events, "dimnames", exact = TRUE)
   if (!identical(event_dimnames[["event"]], shape$event_dimnames[["event"]])) {
@@ -40,6 +45,15 @@ pt_init <- function(init, breaks, shape, weights, rates, call) {
   if (rates != !is.null(parts$expected)) {
     kelvo_abort(paste0("`init` has ", if (rates) "no " else "", "expected counts, but `rates` is ",
                        if (rates) "given" else "NULL", "."), call)
+  }
+  if (!identical(parts$rates_event, rates_event)) {
+    kelvo_abort(paste0("`init` has expected counts for other event types (", names_text(parts$rates_event),
+                       ") than `rates_event` (", names_text(rates_event), ")."), call)
+  }
+  zero <- parts$zero_time_events
+  if (!is.integer(zero) || length(zero) != 1 || !is.null(attributes(zero))) {
+    kelvo_abort("`init` is not a valid \"kelvo_person_time\" object: its `zero_time_events` is not one count.",
+                call)
   }
   fits <- function(x, type, dim) {
     is.null(x) || (typeof(x) == type && identical(as.integer(attr(x, "dim", exact = TRUE)), dim) &&
@@ -66,9 +80,67 @@ pt_init <- function(init, breaks, shape, weights, rates, call) {
     check_pt_states(parts, "init", call)
     for (nm in names(exact)) states[sums[[nm]]] <- list(.subset2(exact, nm))
   }
-  list(parts$time, parts$weighted_time, parts$expected, parts$weighted_expected, parts$weighted_events,
-       parts$events, parts$subjects, states)
+  outside <- if (!shape$open_ends) pt_init_outside(parts, shape, weights, !is.null(exact), call)
+  structure(list(parts$time, parts$weighted_time, parts$expected, parts$weighted_expected, parts$weighted_events,
+                 parts$events, parts$subjects, states, outside),
+            zero_time_events = zero)
 }
+
+# init's sums outside the window, in the order the native code takes them.
+pt_init_outside <- function(parts, shape, weights, exact, call) {
+  outside <- parts$outside
+  invalid <- function() {
+    kelvo_abort("`init` is not a valid \"kelvo_person_time\" object: its sums outside the window do not fit it.",
+                call)
+  }
+  if (!is.list(outside) || is.object(outside)) invalid()
+  sums <- pt_outside_parts(outside)
+  if (!pt_outside_fits(sums, shape$n_groups, shape$n_event_types, weights)) invalid()
+  states <- NULL
+  if (exact) {
+    state <- sums$exact
+    if (!is.list(state) || !all(c("time", if (weights) c("weighted_time", "weighted_events")) %in% names(state))) {
+      invalid()
+    }
+    check_outside_states(sums, "init", call)
+    states <- list(.subset2(state, "time"), if (weights) .subset2(state, "weighted_time"),
+                   if (weights) .subset2(state, "weighted_events"))
+  }
+  list(sums$time, sums$weighted_time, sums$weighted_events, sums$events, sums$subjects, states)
+}
+
+pt_outside_parts <- function(outside) {
+  names <- c("time", "events", "subjects", "weighted_time", "weighted_events", "exact")
+  stats::setNames(lapply(names, function(nm) .subset2(outside, nm)), names)
+}
+
+# Whether the outside sums have the types and lengths of a result's.
+pt_outside_fits <- function(sums, n_groups, n_types, weights) {
+  fits <- function(x, type, n) typeof(x) == type && storage_length(x) == n
+  fits(sums$time, "double", n_groups) && fits(sums$events, "integer", n_groups * n_types) &&
+    fits(sums$subjects, "integer", n_groups) &&
+    (if (weights) {
+      fits(sums$weighted_time, "double", n_groups) && fits(sums$weighted_events, "double", n_groups * n_types)
+    } else {
+      is.null(sums$weighted_time) && is.null(sums$weighted_events)
+    })
+}
+
+# The exact states of the outside sums must fit them and round to them.
+check_outside_states <- function(sums, arg, call) {
+  for (nm in c("time", "weighted_time", "weighted_events")) {
+    if (is.null(sums[[nm]])) next
+    state <- if (is.list(sums$exact)) .subset2(sums$exact, nm)
+    valid <- !is.null(state) && .Call("kelvo_exact_state_valid", state, as.vector(sums[[nm]], "double"),
+                                      PACKAGE = "kelvo")
+    if (is.character(valid)) kelvo_abort(paste0(arg_text(arg), " cannot be read: ", valid), call)
+    if (!isTRUE(valid)) {
+      kelvo_abort(paste0(arg_text(arg), " is not a valid \"kelvo_person_time\" object: the exact state of its ",
+                         "sums outside the window does not fit them."), call)
+    }
+  }
+}
+
 
 pt_check_init_groups <- function(time, shape, n_scales, call) {
   have <- attr(time, "dimnames", exact = TRUE)
@@ -120,7 +192,9 @@ pt_check_report <- function(report, na.rm, lookup, start, call) {
                        "; remove ", if (n == 1) "it" else "them", " or use `na.rm = TRUE` to leave ",
                        if (n == 1) "it" else "them", " out."), call)
   }
+  if (report[18] > 0) refuse_uncovered(lookup, report[18:23], call)
   if (report[13] > 0) {
+
     group <- report[16] - 1
     index <- if (is.na(lookup$group_of[group + 1])) {
       NA

@@ -25,16 +25,25 @@
 #'
 #' With a factor `status` (several event types), `event_types = "sum"` (the
 #' default) counts every event, whatever its type: each subject has at most
-#' one event, at exit, so these are the subjects with an event, to be set
-#' against expected counts of all causes. `event_types = "each"` gives the
-#' rows once per event type instead, with a column `event`.
+#' one event, at exit, so these are the subjects with an event. A result
+#' with expected counts counts the events of the types that its rates are
+#' for (`rates_event` of [person_time()]) instead: the rates, expected
+#' counts and ratios are those of these events. `event_types = "each"`
+#' gives the rows once per event type instead, with a column `event`; the
+#' expected counts and ratios are then given on the rows of the rates' type
+#' only (`NA` elsewhere, and everywhere when the rates are for several
+#' types).
 #'
 #' @param object a `"kelvo_person_time"` result of [person_time()].
 #' @param conf.level the confidence level of the intervals, a number between
 #'   0 and 1.
 #' @param event_types with a factor `status`: `"sum"` adds the event types
-#'   up, `"each"` gives rows per event type.
-#' @param ... not used.
+#'   up (with expected counts, those the rates are for), `"each"` gives rows
+#'   per event type.
+#' @param per rates (and their intervals) per `per` units of person-time,
+#'   for example `per = 1000` for rates per 1000 person-years.
+#' @param ... must be empty: an argument that `summary()` does not know is an
+#'   error.
 #'
 #' @return A data frame of class `"kelvo_person_time_summary"`, with columns
 #'   \describe{
@@ -56,7 +65,8 @@
 #'     \item{`weighted_expected`, `weighted_ratio`}{with weights and
 #'       expected counts.}
 #'   }
-#'   The attribute `conf.level` holds the level.
+#'   The attributes `conf.level` and `per` hold the level and the unit of
+#'   the rates.
 #'
 #' @seealso [person_time()], [as_rate_table()].
 #' @examples
@@ -75,17 +85,22 @@
 #' # the same interval as poisson.test()
 #' poisson.test(s$events[1], s$expected[1])$conf.int
 #' @export
-summary.kelvo_person_time <- function(object, conf.level = 0.95, event_types = c("sum", "each"), ...) {
+summary.kelvo_person_time <- function(object, conf.level = 0.95, event_types = c("sum", "each"), per = 1,
+                                      ...) {
   call <- sys.call()
+  refuse_dots(list(...), "summary()", call)
   shape <- person_time_shape(object, call)
   if (!is.numeric(conf.level) || length(conf.level) != 1 || is.na(conf.level) ||
       conf.level <= 0 || conf.level >= 1) {
     kelvo_abort("`conf.level` must be a single number between 0 and 1.", call)
   }
+  if (!is.numeric(per) || length(per) != 1 || !is.finite(per) || per <= 0) {
+    kelvo_abort("`per` must be a single positive, finite number.", call)
+  }
   event_types <- choose_option(event_types, c("sum", "each"), "event_types", call)
   per_type <- event_types == "each" && shape$n_types > 0
   slices <- if (per_type) seq_len(shape$n_types) else 0L
-  blocks <- lapply(slices, function(e) summary_rows(object, shape, e, conf.level))
+  blocks <- lapply(slices, function(e) summary_rows(object, shape, e, conf.level, per))
   out <- do.call(rbind, blocks)
   if (per_type) {
     out$event <- factor(rep(shape$types, each = nrow(blocks[[1]])), levels = shape$types)
@@ -93,7 +108,17 @@ summary.kelvo_person_time <- function(object, conf.level = 0.95, event_types = c
     out <- out[order(out$level), c(front, "event", setdiff(names(out), c(front, "event")))]
   }
   rownames(out) <- NULL
-  structure(out, class = c("kelvo_person_time_summary", "data.frame"), conf.level = conf.level)
+  structure(out, class = c("kelvo_person_time_summary", "data.frame"), conf.level = conf.level, per = per)
+}
+
+# An error for arguments a method does not know, naming the first.
+refuse_dots <- function(dots, what, call) {
+  if (length(dots) == 0) return(invisible())
+  names <- names(dots)
+  first <- if (is.null(names) || names[1] == "") "an unnamed argument" else paste0("`", names[1], "`")
+  kelvo_abort(paste0(what, " does not know ", first, if (length(dots) > 1) {
+    paste0(" (nor ", length(dots) - 1, " more)")
+  }, "; check its spelling."), call)
 }
 
 # The dimensions of a result: its scales, its `by` variables and event types.
@@ -108,20 +133,29 @@ person_time_shape <- function(x, call) {
                 call)
   }
   event_dim <- attr(x$events, "dimnames", exact = TRUE)[["event"]]
+  rates_event <- x$rates_event
+  if (!is.null(rates_event) && (!is.character(rates_event) || !all(rates_event %in% event_dim))) {
+    kelvo_abort("`object` is not a whole \"kelvo_person_time\" result: its `rates_event` are no event types.",
+                call)
+  }
   list(dims = dims, dimnames = dimnames, n_scales = n_scales,
        n_cells = prod(dims[seq_len(n_scales)]), n_groups = prod(dims[-seq_len(n_scales)]),
-       n_keys = length(dims), types = event_dim, n_types = length(event_dim))
+       n_keys = length(dims), types = event_dim, n_types = length(event_dim),
+       counted = if (is.null(rates_event)) event_dim else rates_event)
 }
 
-# The rows of every level for event type `e` (0: all types added up).
-summary_rows <- function(x, shape, e, conf.level) {
+# The rows of every level for event type `e` (0: the counted types added
+# up). Expected counts stand against the events they are for only.
+summary_rows <- function(x, shape, e, conf.level, per) {
   sums <- list(events = event_slice(x$events, shape, e), time = as.vector(x$time))
-  if (!is.null(x$expected)) sums$expected <- as.vector(x$expected)
+  compared <- e == 0 || identical(shape$types[e], shape$counted)
+  unmatched <- function(v) if (compared) as.vector(v) else rep(NA_real_, length(v))
+  if (!is.null(x$expected)) sums$expected <- unmatched(x$expected)
   if (!is.null(x$weighted_time)) {
     sums$weighted_time <- as.vector(x$weighted_time)
     sums$weighted_events <- event_slice(x$weighted_events, shape, e)
   }
-  if (!is.null(x$weighted_expected)) sums$weighted_expected <- as.vector(x$weighted_expected)
+  if (!is.null(x$weighted_expected)) sums$weighted_expected <- unmatched(x$weighted_expected)
   levels <- c("overall", if (shape$n_groups > 0 && shape$n_keys > shape$n_scales) "group", "cell")
   blocks <- lapply(levels, function(level) {
     level_sums <- switch(level,
@@ -130,7 +164,7 @@ summary_rows <- function(x, shape, e, conf.level) {
       cell = sums)
     keys <- summary_keys(shape, level)
     cbind(data.frame(level = factor(rep(level, nrow(keys)), levels = c("overall", "group", "cell"))),
-          keys, summary_measures(level_sums, conf.level))
+          keys, summary_measures(level_sums, conf.level, per))
   })
   do.call(rbind, blocks)
 }
@@ -140,7 +174,7 @@ event_slice <- function(events, shape, e) {
   values <- as.vector(events, "double")
   if (shape$n_types == 0) return(values)
   if (e > 0) return(values[(e - 1) * n + seq_len(n)])
-  rowSums(matrix(values, nrow = n))
+  rowSums(matrix(values, nrow = n)[, shape$types %in% shape$counted, drop = FALSE])
 }
 
 # One factor per scale and `by` variable, NA where a row sums over it.
@@ -157,9 +191,10 @@ summary_keys <- function(shape, level) {
   structure(keys, names = names(shape$dimnames), class = "data.frame", row.names = c(NA_integer_, -n_rows))
 }
 
-summary_measures <- function(sums, conf.level) {
+summary_measures <- function(sums, conf.level, per = 1) {
   out <- list(events = sums$events, time = sums$time)
-  out[c("rate", "rate_lower", "rate_upper")] <- poisson_ratio(sums$events, sums$time, conf.level)
+  out[c("rate", "rate_lower", "rate_upper")] <- lapply(poisson_ratio(sums$events, sums$time, conf.level),
+                                                       function(r) r * per)
   if (!is.null(sums$expected)) {
     out$expected <- sums$expected
     out[c("ratio", "ratio_lower", "ratio_upper")] <- poisson_ratio(sums$events, sums$expected, conf.level)
@@ -167,7 +202,7 @@ summary_measures <- function(sums, conf.level) {
   if (!is.null(sums$weighted_time)) {
     out$weighted_time <- sums$weighted_time
     out$weighted_events <- sums$weighted_events
-    out$weighted_rate <- positive_ratio(sums$weighted_events, sums$weighted_time)
+    out$weighted_rate <- positive_ratio(sums$weighted_events, sums$weighted_time) * per
   }
   if (!is.null(sums$weighted_expected)) {
     out$weighted_expected <- sums$weighted_expected
@@ -202,7 +237,10 @@ print.kelvo_person_time_summary <- function(x, max_rows = 20, ...) {
       cat(": ", sum(x$level == "overall"), " overall, ", sum(x$level == "group"), " group and ",
           sum(x$level == "cell"), " cell rows", sep = "")
     }
+    per <- attr(x, "per", exact = TRUE)
+    if (is.numeric(per) && length(per) == 1 && per != 1) cat("; rates per", format(per), "units of time")
     cat("\n")
+
   }
   plain <- x
   class(plain) <- "data.frame"
@@ -218,6 +256,10 @@ print.kelvo_person_time_summary <- function(x, max_rows = 20, ...) {
 #' @export
 `[.kelvo_person_time_summary` <- function(x, ...) {
   out <- NextMethod()
-  if (is.data.frame(out)) attr(out, "conf.level") <- attr(x, "conf.level", exact = TRUE)
+  if (is.data.frame(out)) {
+    attr(out, "conf.level") <- attr(x, "conf.level", exact = TRUE)
+    attr(out, "per") <- attr(x, "per", exact = TRUE)
+  }
+
   out
 }

@@ -8,8 +8,11 @@
 #   scales:    the 1-based positions in `scales` of the table's scales,
 #              increasing;
 #   breaks:    the sorted unique lower bounds of each table scale (named by
-#              the scales), read under the cell rule: the first band is open
-#              below, the last open above;
+#              the scales): band k runs from breaks[k] to breaks[k + 1], the
+#              last band to `upper`;
+#   lower, upper: what the table covers on each of its scales, from its
+#              first lower bound to where its last band ends (Inf for a last
+#              band open above);
 #   rate:      the dense rates, first table scale fastest, the rate group
 #              last; NA where the table has no rate;
 #   group_of:  for every group of the result (0-based, the first `by`
@@ -22,6 +25,7 @@
 rate_lookup <- function(rates, scales, by_levels, call) {
   table <- rate_table_columns(rates, scales, names(by_levels), call)
   breaks <- lapply(table$scales, function(v) sort(unique(v)))
+  upper <- rate_band_ends(rates, breaks, call)
   dims <- as.double(lengths(breaks))
   cell <- rate_row_cells(table$scales, breaks, table$n_rows)
   groups <- rate_groups(table$groups, by_levels, table$n_rows)
@@ -37,7 +41,88 @@ rate_lookup <- function(rates, scales, by_levels, call) {
   rate[cell[used] + n_cells * groups$row_group[used] + 1] <- table$rate[used]
   list(scales = match(names(table$scales), scales), breaks = breaks, rate = rate,
        group_of = groups$group_of, n_groups = as.integer(groups$n_groups),
-       group_values = groups$values, by_levels = by_levels)
+       group_values = groups$values, by_levels = by_levels,
+       lower = rate_band_starts(rates, breaks, call), upper = upper)
+}
+
+# Where the first band of every table scale starts: at its lower bound,
+# unless the table says it reaches further down (attribute "starts").
+rate_band_starts <- function(rates, breaks, call) {
+  given <- attr(rates, "starts", exact = TRUE)
+  if (!is.null(given) && (!is.list(given) || is.null(names(given)))) {
+    kelvo_abort("`rates` has an attribute \"starts\" that is not a named list; set it with as_rate_table().", call)
+  }
+  unknown <- setdiff(names(given), names(breaks))
+  if (length(unknown) > 0) {
+    kelvo_abort(paste0("`rates` says where its first band starts on \"", unknown[1], "\", which is no time ",
+                       "scale of the table (its scales here: ", names_text(names(breaks)), ")."), call)
+  }
+  starts <- vapply(names(breaks), function(s) {
+    lower <- breaks[[s]][1]
+    if (!s %in% names(given)) return(lower)
+    v <- given[[s]]
+    start <- if (is_plain_numeric(v) && length(v) == 1 && identical(as.double(v), -Inf)) -Inf else {
+      rate_scale_end(v, s, call)
+    }
+    if (!(start <= lower)) {
+      kelvo_abort(paste0("`rates` starts its first band on ", s, " at ", number_text(start), ", above that ",
+                         "band's lower bound ", number_text(lower), "."), call)
+    }
+    start
+  }, 0)
+  names(starts) <- names(breaks)
+  starts
+}
+
+# Where the last band of every table scale ends: where the table says
+# (its attribute "ends", see as_rate_table()), else after the width that
+# all its bands share.
+rate_band_ends <- function(rates, breaks, call) {
+  given <- attr(rates, "ends", exact = TRUE)
+  if (!is.null(given) && (!is.list(given) || is.null(names(given)))) {
+    kelvo_abort("`rates` has an attribute \"ends\" that is not a named list; set it with as_rate_table().", call)
+  }
+  unknown <- setdiff(names(given), names(breaks))
+  if (length(unknown) > 0) {
+    kelvo_abort(paste0("`rates` says where its last band ends on \"", unknown[1], "\", which is no time scale ",
+                       "of the table (its scales here: ", names_text(names(breaks)), ")."), call)
+  }
+  ends <- vapply(names(breaks), function(s) {
+    lower <- breaks[[s]]
+    k <- length(lower)
+    if (s %in% names(given)) {
+      end <- rate_scale_end(given[[s]], s, call)
+      if (!(end > lower[k])) {
+        kelvo_abort(paste0("`rates` ends its last band on ", s, " at ", number_text(end), ", which is not above ",
+                           "that band's lower bound ", number_text(lower[k]), "."), call)
+      }
+      return(end)
+    }
+    say <- paste0("say where its last band ends with as_rate_table(rates, ends = list(", s,
+                  " = ...)), Inf for a last band open above")
+    if (k == 1) {
+      kelvo_abort(paste0("`rates` has one band on ", s, " (from ", number_text(lower), "): ", say, "."), call)
+    }
+    widths <- diff(lower)
+    width <- if (all(widths == widths[1])) widths[1] else (lower[k] - lower[1]) / (k - 1)
+    if (any(abs(widths - width) > 1e-9 * width)) {
+      kelvo_abort(paste0("`rates` has bands of different widths on ", s, " (from ", number_text(min(widths)),
+                         " to ", number_text(max(widths)), "): ", say, "."), call)
+    }
+    lower[k] + width
+  }, 0)
+  names(ends) <- names(breaks)
+  ends
+}
+
+# The end of a table scale's last band, as a number of that scale.
+rate_scale_end <- function(x, name, call) {
+  if (is_plain_numeric(x) && length(x) == 1 && identical(as.double(x), Inf)) return(Inf)
+  if (!is_plain_numeric(x) || length(x) != 1 || is.object(x)) {
+    kelvo_abort(paste0("`rates` must say where its bands on ", name, " end with one number (or Inf), not ",
+                       type_text(x), "."), call)
+  }
+  rate_scale_values(x, name, call)
 }
 
 # The columns of the table, checked and sorted into scales (in the order of
@@ -90,6 +175,8 @@ rate_table_columns <- function(rates, scales, by_names, call) {
        rate = rate_values(column("rate"), call), n_rows = n_rows)
 }
 
+# The one place where the values of a table scale (its lower bounds, and
+# where its last band ends) become numbers of the follow-up's scale.
 rate_scale_values <- function(x, name, call) {
   if (!is_plain_numeric(x) || is.object(x)) {
     kelvo_abort(paste0("`rates$", name, "` must be numeric (the lower bound of each band of the time scale), ",
@@ -220,20 +307,41 @@ rate_cell_text <- function(lookup, index) {
   for (k in seq_along(dims)) {
     cell <- rest %% dims[k]
     rest <- rest %/% dims[k]
-    parts <- c(parts, paste(names(lookup$breaks)[k], band_text(lookup$breaks[[k]], cell + 1)))
+    parts <- c(parts, paste(names(lookup$breaks)[k], band_text(lookup$breaks[[k]], cell + 1, lookup$lower[[k]], lookup$upper[[k]])
+))
   }
   values <- vapply(lookup$group_values, function(v) v[rest + 1], "")
   parts <- c(parts, group_values_text(values))
   if (length(parts) == 0) "the whole table" else paste(parts, collapse = ", ")
 }
 
-# Band k of a table scale, its bounds written in full: the first band is
-# open below, the last open above.
-band_text <- function(breaks, k) {
-  lower <- if (k == 1) "-Inf" else number_text(breaks[k])
-  upper <- if (k == length(breaks)) "Inf" else number_text(breaks[k + 1])
+# Band k of a table scale, its bounds written in full: the first band
+# starts at `start`, the last ends at `end`.
+band_text <- function(breaks, k, start, end) {
+  lower <- if (k == 1) number_text(start) else number_text(breaks[k])
+  upper <- if (k == length(breaks)) number_text(end) else number_text(breaks[k + 1])
   paste0("[", lower, ", ", upper, ")")
 }
+
+# Follow-up in the window outside what the table covers: `figures` are
+# the subjects affected, the first of them (1-based), the table scale
+# (1-based among its scales), whether above, and the first subject's
+# follow-up on that scale.
+refuse_uncovered <- function(lookup, figures, call) {
+  j <- figures[3]
+  scale <- names(lookup$breaks)[j]
+  n <- figures[1]
+  kelvo_abort(paste0("`rates` covers ", scale, " in [", number_text(lookup$lower[[j]]), ", ",
+                     number_text(lookup$upper[[j]]), ") only, and the follow-up of subject ",
+                     format(figures[2], scientific = FALSE), " runs from ", number_text(figures[5]), " to ",
+                     number_text(figures[6]), " on ", scale, ", ", if (figures[4] == 1) "above" else "below",
+                     " that; ", format(n, scientific = FALSE), if (n == 1) " subject has" else " subjects have",
+                     " follow-up outside what `rates` covers. Extend the table, narrow `breaks`, or, for ",
+                     if (figures[4] == 1) "a last band open above" else "a first band open below",
+                     ", say so with as_rate_table(rates, ", if (figures[4] == 1) "ends" else "starts",
+                     " = list(", scale, if (figures[4] == 1) " = Inf))." else " = -Inf))."), call)
+}
+
 
 group_values_text <- function(values) {
   if (length(values) == 0) return(character(0))
@@ -269,22 +377,32 @@ refuse_missing_rate <- function(lookup, index, n_subjects, first_subject, call, 
                      "or leave these subjects out."), call)
 }
 
-#' A survival rate table as a long data frame
+#' A rate table that says where its bands end
 #'
 #' Turns a `"ratetable"` object of the survival package (such as
 #' `survival::survexp.us`: daily death rates by age in days, sex and calendar
 #' date) into the long form that the `rates` argument of [person_time()]
 #' takes: one row per cell of the table, one column per dimension and the
-#' column `rate`.
+#' column `rate`. Given a data frame in that long form, it records where the
+#' last band of each time scale ends (`ends`).
 #'
-#' A continuous dimension (type 2) gives the lower cut point of each band, a
-#' date dimension (type 3) the first day of each band as days since
-#' 1970-01-01, and a factor dimension (type 1) its levels, as a factor. As
-#' [person_time()] reads a rate table, every band of a continuous or date
-#' dimension reaches up to the next cut point, the first band also takes
-#' everything below the first cut point and the last band everything above
-#' its own: the cutpoints are used as the survival package's own functions
-#' use them.
+#' A band of a table scale runs from its lower bound to the next. The last
+#' band ends where `ends` says: a number above its lower bound, or `Inf`
+#' for a last band open above (the "100+" row of a life table). A scale
+#' that `ends` does not name ends one band width after its last lower bound,
+#' when all its bands have one width (a table of 1-year ages ends one year
+#' after its last row); [person_time()] refuses a table whose bands on a
+#' scale differ in width and that does not say where the last one ends.
+#' Follow-up below the first band of a scale has no rate, unless `starts`
+#' says the first band reaches further down.
+#'
+#' A continuous dimension (type 2) of a survival rate table gives the lower
+#' cut point of each band, a date dimension (type 3) the first day of each
+#' band as days since 1970-01-01, and a factor dimension (type 1) its
+#' levels, as a factor. The last band of every continuous or date dimension
+#' is open above and the first open below, as the survival package's own
+#' functions use such tables (unless `ends` or `starts` say otherwise), so
+#' that expected counts agree with [survival::pyears()]'s.
 #'
 #' survival's US tables (`survexp.us`, `survexp.usr`) mark their calendar
 #' dimension with type 4: there a subject's calendar year moves on their
@@ -308,14 +426,28 @@ refuse_missing_rate <- function(lookup, index, n_subjects, first_subject, call, 
 #'   for example `1970 + as.numeric(date) / 365.25`.
 #' @param us_date what to do with a dimension of type 4: `"error"` (the
 #'   default) refuses it, `"calendar"` reads it as a date (see Details).
+#' @param ends `NULL`, or a named list: for each time scale it names, where
+#'   the last band ends, a number or `Inf` (open above). For a data frame
+#'   `x`, the names are columns of `x`; for a survival rate table, its
+#'   continuous and date dimensions (by default all open above).
+#' @param starts `NULL`, or a named list like `ends`: where the first band
+#'   starts, a number at or below its lower bound, or `-Inf` (open below).
+#'   By default the first band starts at its lower bound; on a survival rate
+#'   table, every continuous and date dimension is open below.
 #' @param ... not used.
 #'
 #' @return A data frame with one row per cell of `x` (the first dimension
 #'   varying fastest), one column per dimension, named as the dimensions are,
-#'   and `rate`.
+#'   and `rate`; for a data frame `x`, `x` itself. Its attributes `"ends"`
+#'   and `"starts"` hold `ends` and `starts`.
 #'
 #' @seealso [person_time()], whose `rates` argument takes the result.
 #' @examples
+#' # A life table whose last row is "85+"
+#' life <- data.frame(age = seq(40, 85, by = 5), rate = 0.002 * 1.5^(0:9))
+#' life <- as_rate_table(life, ends = list(age = Inf))
+#' attr(life, "ends")
+#'
 #' if (requireNamespace("survival", quietly = TRUE)) {
 #'   us <- as_rate_table(survival::survexp.us, per = "year", us_date = "calendar")
 #'   head(us)
@@ -323,8 +455,15 @@ refuse_missing_rate <- function(lookup, index, n_subjects, first_subject, call, 
 #'   us[us$sex == "male" & floor(us$age) == 60 & round(us$year) == 2000, ]
 #' }
 #' @export
-as_rate_table <- function(x, per = c("day", "year"), us_date = c("error", "calendar"), ...) {
+as_rate_table <- function(x, per = c("day", "year"), us_date = c("error", "calendar"), ends = NULL,
+                          starts = NULL, ...) {
   call <- sys.call()
+  if (is.data.frame(x)) {
+    columns <- attr(x, "names", exact = TRUE)
+    attr(x, "ends") <- check_band_ends(ends, columns, "a column of `x`", "ends", call)
+    attr(x, "starts") <- check_band_ends(starts, columns, "a column of `x`", "starts", call)
+    return(x)
+  }
   per <- choose_option(per, c("day", "year"), "per", call)
   us_date <- choose_option(us_date, c("error", "calendar"), "us_date", call)
   shape <- rate_table_shape(x, call)
@@ -340,8 +479,44 @@ as_rate_table <- function(x, per = c("day", "year"), us_date = c("error", "calen
   rate <- as.vector(unclass(x), "double")
   if (per == "year") rate <- rate * 365.25
   out <- c(stats::setNames(out, shape$names), list(rate = rate))
-  structure(out, class = "data.frame", row.names = c(NA_integer_, -shape$n_cells))
+  scales <- shape$names[shape$type != 1]
+  what <- "a continuous or date dimension of `x`"
+  ends <- check_band_ends(ends, scales, what, "ends", call)
+  starts <- check_band_ends(starts, scales, what, "starts", call)
+  open_above <- stats::setNames(rep(list(Inf), length(scales)), scales)
+  open_above[names(ends)] <- ends
+  open_below <- stats::setNames(rep(list(-Inf), length(scales)), scales)
+  open_below[names(starts)] <- starts
+  structure(out, class = "data.frame", row.names = c(NA_integer_, -shape$n_cells),
+            ends = if (length(scales) > 0) open_above, starts = if (length(scales) > 0) open_below)
 }
+
+# `ends` or `starts` of as_rate_table(): NULL or a named list (or vector)
+# of single values, each named by one of `names`.
+check_band_ends <- function(ends, names, what, arg, call) {
+  if (is.null(ends)) return(NULL)
+  nms <- names(ends)
+  if (!(is.list(ends) || is.numeric(ends)) || is.data.frame(ends) || length(ends) == 0 || is.null(nms) ||
+      anyNA(nms) || any(nms == "") || anyDuplicated(nms)) {
+    kelvo_abort(paste0("`", arg, "` must be NULL or a list naming each time scale once, such as list(age = ",
+                       if (arg == "ends") "Inf" else "-Inf", ")."), call)
+  }
+  unknown <- setdiff(nms, names)
+  if (length(unknown) > 0) {
+    kelvo_abort(paste0("`", arg, "` names \"", unknown[1], "\", which is not ", what, "."), call)
+  }
+  ends <- as.list(ends)
+  wrong <- if (arg == "ends") -Inf else Inf
+  for (nm in nms) {
+    v <- ends[[nm]]
+    if (length(v) != 1 || is.na(v) || (is_plain_numeric(v) && !is.object(v) && v == wrong)) {
+      kelvo_abort(paste0("`", arg, "$", nm, "` must be one value: where the ",
+                         if (arg == "ends") "last band ends, or Inf." else "first band starts, or -Inf."), call)
+    }
+  }
+  ends
+}
+
 
 choose_option <- function(x, choices, arg, call) {
   if (identical(x, choices)) return(choices[1])

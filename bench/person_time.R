@@ -1,7 +1,9 @@
 # person_time() against survival::pyears() on a cohort of 1e6 subjects:
 # person-years, events and subjects by 1-year age bands (0-100) x 1-year
-# periods (1990-2020) x sex, without and with expected counts from a rate
-# table of the same bands. Checks first that both give the same cells, then
+# periods (1990-2020) x sex, the breaks the study window (and, for
+# comparison, the open end cells of `open_ends = TRUE`), without and with
+# expected counts from a rate table of the same bands. Checks first that
+# both give the same cells and the same time outside them, then
 # times every call in interleaved rounds in this one R process, reports the
 # R allocations of person_time() against the size of its result and prints
 # the ratios with their targets. Run from the package root after
@@ -54,7 +56,6 @@ survival_rate_table <- function(rates) {
 }
 
 pt_breaks <- list(age = as.double(0:100), period = as.double(1990:2020))
-open_cuts <- function(b) c(-1e300, b[-1], 1e300)
 
 cohort_calls <- function(d, rates) {
   start <- list(age = d$age, period = d$period)
@@ -62,18 +63,20 @@ cohort_calls <- function(d, rates) {
   pt <- function(...) person_time(d$time, start, pt_breaks, status = d$status, by = by, ...)
   days <- data.frame(time = d$time * 365.25, status = d$status, age = d$age * 365.25,
                      period = (d$period - 1970) * 365.25, sex = d$sex)
-  age_cuts <- open_cuts(pt_breaks$age * 365.25)
-  period_cuts <- open_cuts((pt_breaks$period - 1970) * 365.25)
+  age_cuts <- pt_breaks$age * 365.25
+  period_cuts <- (pt_breaks$period - 1970) * 365.25
   calls <- list(
     `person_time(), 1 thread` = function() pt(threads = 1),
+    `person_time(open_ends = TRUE)` = function() pt(threads = 1, open_ends = TRUE),
+    `person_time(open_ends = TRUE), 8 threads` = function() pt(threads = 8, open_ends = TRUE),
     `person_time(), 2 threads` = function() pt(threads = 2),
     `person_time(), 4 threads` = function() pt(threads = 4),
     `person_time(), 8 threads` = function() pt(threads = 8),
     `person_time(), 14 threads` = function() pt(threads = 14),
     `person_time(exact = TRUE)` = function() pt(threads = 1, exact = TRUE),
     `pyears()` = function() {
-      pyears(Surv(time, status) ~ tcut(age, open_cuts(pt_breaks$age)) +
-               tcut(period, open_cuts(pt_breaks$period)) + sex, data = d, scale = 1)
+      pyears(Surv(time, status) ~ tcut(age, pt_breaks$age) + tcut(period, pt_breaks$period) + sex,
+             data = d, scale = 1)
     }
   )
   if (!is.null(rates)) {
@@ -96,6 +99,7 @@ check_cohort <- function(calls) {
   py <- suppressWarnings(calls[["pyears()"]]())
   total <- sum(pt$time)
   stopifnot(max(abs(as.vector(pt$time) - as.vector(py$pyears))) <= 1e-12 * total,
+            abs(sum(pt$outside$time) - py$offtable) <= 1e-12 * total,
             identical(as.vector(pt$events), as.integer(py$event)),
             identical(as.vector(pt$subjects), as.integer(py$n)),
             identical(pt, calls[["person_time(), 2 threads"]]()),
@@ -112,6 +116,9 @@ check_cohort <- function(calls) {
 # target: the entry's median <= limit x the other's
 pt_targets <- list(
   c("person_time(), 1 thread", "pyears()", 0.1),
+  c("person_time(), 1 thread", "person_time(open_ends = TRUE)", 1.1),
+  c("person_time(), 8 threads", "person_time(open_ends = TRUE), 8 threads", 1.1),
+
   c("person_time(), 8 threads", "person_time(), 1 thread", 0.35),
   c("person_time(exact = TRUE)", "person_time(), 1 thread", 2),
   c("person_time(rates =)", "person_time(), 1 thread", 1.5),

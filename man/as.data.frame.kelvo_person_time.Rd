@@ -23,8 +23,8 @@ fastest, then the other scales, then the groups (the order of
 \item{one factor per scale, named by it}{the cell, with the interval
 labels of \code{dimnames(x$time)} as levels, in the order of the breaks;}
 \item{\verb{<scale>_lower}, after each scale's factor}{the lower end of the
-cell, a number: \code{-Inf} for the first cell, which takes everything
-below the second break;}
+cell, a number (with open end cells, \code{-Inf} for the first cell,
+which takes everything below the second break);}
 \item{one factor per \code{by} variable, named by it}{the group, with the
 variable's levels in their order;}
 \item{\code{time}}{the person-time;}
@@ -35,7 +35,10 @@ column \verb{events_<type>} per event type (level of the factor) instead;}
 weighted events with types, like the events, as
 \verb{weighted_events_<type>};}
 \item{\code{expected}, \code{weighted_expected}}{the expected counts, with
-\code{rates} only (the weighted ones with \code{weights} too).}
+\code{rates} only (the weighted ones with \code{weights} too);}
+\item{\code{observed}, \code{weighted_observed}}{with rates and event types:
+the events (weighted events) of the types the rates are for, to set
+against \code{expected}.}
 }
 A scale or \code{by} variable whose name is also the name of a column of sums
 or lower bounds (a scale called \code{time}, say) is named \verb{<name>_cell}.

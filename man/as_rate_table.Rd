@@ -2,9 +2,16 @@
 % Please edit documentation in R/rate_tables.R
 \name{as_rate_table}
 \alias{as_rate_table}
-\title{A survival rate table as a long data frame}
+\title{A rate table that says where its bands end}
 \usage{
-as_rate_table(x, per = c("day", "year"), us_date = c("error", "calendar"), ...)
+as_rate_table(
+  x,
+  per = c("day", "year"),
+  us_date = c("error", "calendar"),
+  ends = NULL,
+  starts = NULL,
+  ...
+)
 }
 \arguments{
 \item{x}{a \code{"ratetable"} object of the survival package: an array of
@@ -24,29 +31,50 @@ for example \code{1970 + as.numeric(date) / 365.25}.}
 \item{us_date}{what to do with a dimension of type 4: \code{"error"} (the
 default) refuses it, \code{"calendar"} reads it as a date (see Details).}
 
+\item{ends}{\code{NULL}, or a named list: for each time scale it names, where
+the last band ends, a number or \code{Inf} (open above). For a data frame
+\code{x}, the names are columns of \code{x}; for a survival rate table, its
+continuous and date dimensions (by default all open above).}
+
+\item{starts}{\code{NULL}, or a named list like \code{ends}: where the first band
+starts, a number at or below its lower bound, or \code{-Inf} (open below).
+By default the first band starts at its lower bound; on a survival rate
+table, every continuous and date dimension is open below.}
+
 \item{...}{not used.}
 }
 \value{
 A data frame with one row per cell of \code{x} (the first dimension
 varying fastest), one column per dimension, named as the dimensions are,
-and \code{rate}.
+and \code{rate}; for a data frame \code{x}, \code{x} itself. Its attributes \code{"ends"}
+and \code{"starts"} hold \code{ends} and \code{starts}.
 }
 \description{
 Turns a \code{"ratetable"} object of the survival package (such as
 \code{survival::survexp.us}: daily death rates by age in days, sex and calendar
 date) into the long form that the \code{rates} argument of \code{\link[=person_time]{person_time()}}
 takes: one row per cell of the table, one column per dimension and the
-column \code{rate}.
+column \code{rate}. Given a data frame in that long form, it records where the
+last band of each time scale ends (\code{ends}).
 }
 \details{
-A continuous dimension (type 2) gives the lower cut point of each band, a
-date dimension (type 3) the first day of each band as days since
-1970-01-01, and a factor dimension (type 1) its levels, as a factor. As
-\code{\link[=person_time]{person_time()}} reads a rate table, every band of a continuous or date
-dimension reaches up to the next cut point, the first band also takes
-everything below the first cut point and the last band everything above
-its own: the cutpoints are used as the survival package's own functions
-use them.
+A band of a table scale runs from its lower bound to the next. The last
+band ends where \code{ends} says: a number above its lower bound, or \code{Inf}
+for a last band open above (the "100+" row of a life table). A scale
+that \code{ends} does not name ends one band width after its last lower bound,
+when all its bands have one width (a table of 1-year ages ends one year
+after its last row); \code{\link[=person_time]{person_time()}} refuses a table whose bands on a
+scale differ in width and that does not say where the last one ends.
+Follow-up below the first band of a scale has no rate, unless \code{starts}
+says the first band reaches further down.
+
+A continuous dimension (type 2) of a survival rate table gives the lower
+cut point of each band, a date dimension (type 3) the first day of each
+band as days since 1970-01-01, and a factor dimension (type 1) its
+levels, as a factor. The last band of every continuous or date dimension
+is open above and the first open below, as the survival package's own
+functions use such tables (unless \code{ends} or \code{starts} say otherwise), so
+that expected counts agree with \code{\link[survival:pyears]{survival::pyears()}}'s.
 
 survival's US tables (\code{survexp.us}, \code{survexp.usr}) mark their calendar
 dimension with type 4: there a subject's calendar year moves on their
@@ -57,6 +85,11 @@ on 1 January; on \code{survexp.us} expected counts differ from those of
 \code{survival::pyears()} with the original table by about half a percent).
 }
 \examples{
+# A life table whose last row is "85+"
+life <- data.frame(age = seq(40, 85, by = 5), rate = 0.002 * 1.5^(0:9))
+life <- as_rate_table(life, ends = list(age = Inf))
+attr(life, "ends")
+
 if (requireNamespace("survival", quietly = TRUE)) {
   us <- as_rate_table(survival::survexp.us, per = "year", us_date = "calendar")
   head(us)

@@ -16,6 +16,8 @@ person_time(
   na.rm = FALSE,
   threads = kelvo_threads(),
   rates = NULL,
+  rates_event = NULL,
+  open_ends = FALSE,
   data = NULL,
   unit = c("years", "days"),
   dig.lab = 15
@@ -63,6 +65,16 @@ they are an error.}
 expected counts; its rates are per person and \code{unit} of time, and its
 columns of a calendar scale may hold dates or years.}
 
+\item{rates_event}{With \code{rates} and a factor \code{status}: the event type, or
+the event types, that the rates are rates of (levels of \code{status} other
+than the first). Required when \code{status} has several event types; with
+one, it is that one.}
+
+\item{open_ends}{If \code{TRUE}, the first and last cells of every scale are
+open (they take everything below the second break and at or above the
+last one) and nothing is outside; if \code{FALSE} (the default), the breaks
+are the study window.}
+
 \item{data}{\code{NULL}, or a data frame (or tibble or data.table) of the
 subjects' records, whose columns \code{time}, \code{start}, \code{status}, \code{weights}
 and \code{by} name (see the section on records).}
@@ -93,6 +105,15 @@ subjects with follow-up in each cell;}
 \item{\code{weighted_time}, \code{weighted_events}}{with \code{weights} only;}
 \item{\code{expected}, \code{weighted_expected}}{with \code{rates} only (the
 weighted one with \code{weights} too);}
+\item{\code{outside}}{unless \code{open_ends}: what fell outside the window, a
+list of \code{time}, \code{events} (per event type with a factor \code{status}),
+\code{subjects} and, with weights, \code{weighted_time} and \code{weighted_events},
+each per group (arrays over the \code{by} variables); with
+\code{exact = TRUE} also their exact state \code{exact};}
+\item{\code{zero_time_events}}{the number of events of subjects with zero
+follow-up, counted in their start cells;}
+\item{\code{rates_event}}{with \code{rates} and a factor \code{status}: the event
+types that \code{expected} is for;}
 \item{\code{exact}}{with \code{exact = TRUE} only: the exact state of the
 double sums, a named list;}
 \item{\code{unit}}{the unit of the person-time, \code{"years"} or \code{"days"}.}
@@ -110,19 +131,36 @@ the memory is that of the result.
 
 Every time scale advances with follow-up at the same rate: subject \code{i}
 is at \code{start$age[i] + u} on scale \code{age} after follow-up \code{u}, for \code{u} in
-\verb{[0, time[i])}. Each scale's cells follow the rule of \code{\link[=cell_sums]{cell_sums()}}: the
-first cell takes everything below \code{breaks[[s]][2]}, cell \code{k} the range
-\verb{[breaks[[s]][k], breaks[[s]][k + 1])}, the last everything at or above
-the last point. Follow-up is cut wherever some scale crosses one of its
-points; each piece lies in one cell of every scale and adds its length
-there, so that the person-time of all cells adds up to \code{sum(time)} (up to
-the rounding of the pieces' lengths).
+\verb{[0, time[i])}. The breaks of every scale are the study window: a scale
+with breaks \code{b} has the cells \verb{[b[k], b[k + 1])}, \verb{k = 1, ..., length(b) - 1}, and follow-up below \code{b[1]} or at or above the last break
+is in no cell. \code{-Inf} and \code{Inf} may end the breaks, for open bands
+("[90,Inf)"). Follow-up is cut wherever some scale crosses one of its
+breaks; each piece inside the window lies in one cell of every scale and
+adds its length there, so that the person-time of all cells and the
+person-time outside add up to \code{sum(time)} (up to the rounding of the
+pieces' lengths).
+
+What fell outside the window is reported, as \code{\link[survival:pyears]{survival::pyears()}}
+reports its \code{offtable}, in the element \code{outside}: per group, the
+person-time outside (of each subject, the follow-up before it enters the
+window and after it leaves it, one term each), the events whose exit is
+outside (per event type), the subjects with follow-up of positive length
+outside and, with weights, the weighted time and events. Its sums are
+added in subject order, or exactly with \code{exact = TRUE}, as the cells'
+are.
+
+With \code{open_ends = TRUE}, the cells are those of \code{\link[=cell_sums]{cell_sums()}} instead:
+the first cell takes everything below \code{breaks[[s]][2]}, cell \code{k} the
+range \verb{[breaks[[s]][k], breaks[[s]][k + 1])}, the last everything at or
+above the last point, and nothing is outside.
 
 The rules are those of \code{\link[survival:pyears]{survival::pyears()}}: an event counts in the cell
 of the last piece of follow-up, that is, the cell of the exit point
 approached from below (an exit exactly on a break counts in the cell
 below it); a subject with zero follow-up adds no time and is not counted
-in \code{subjects}, but its event counts in the cell of its start point.
+in \code{subjects}, but its event counts in the cell of its start point
+(\code{zero_time_events} counts these events, and \code{print()} says how many
+there are).
 \code{subjects} counts each subject once in every cell where it has follow-up
 of positive length. When several scales cross a break at the same
 instant, no piece of zero length is made: the follow-up goes on in the
@@ -186,9 +224,22 @@ is cut at the table's breaks as well, and each piece adds its length
 times the rate of its rate cell to \code{expected}. The table's scale columns
 hold the lower bounds of their bands and are named like scales of
 \code{start}; its grouping columns are named like \code{by} variables and matched
-by value. A subject whose follow-up passes through a rate cell without a
-rate (a missing row, or \code{NA}) is an error naming the first such cell met
-in subject order.
+by value. A band runs from its lower bound to the next; the last band
+ends where the table says (see \code{ends} in \code{\link[=as_rate_table]{as_rate_table()}}; \code{Inf} for a
+last band open above, as the "100+" row of a life table), else after the
+width that the other bands share (a table of 1-year ages ends one year
+after its last row). Follow-up of positive length in the window outside
+what the table covers is an error naming the scale, the range covered,
+the first subject met in subject order and how many subjects are
+affected; so is follow-up through a rate cell without a rate (a missing
+row, or \code{NA}). Follow-up outside the window needs no rate.
+
+The rates describe one kind of event. With a factor \code{status} of several
+event types, \code{rates_event} names the type (or the types) they are the
+rates of; the ratios of \link[=summary.kelvo_person_time]{summary()},
+\code{plot(what = "smr")} and the column \code{observed} of
+\link[=as.data.frame.kelvo_person_time]{as.data.frame()} set the events of
+those types against \code{expected}.
 }
 
 \section{Order of the sums, chunks and threads}{

@@ -32,7 +32,8 @@ along the horizontal axis (for \code{start = list(age = , period = )} the
 usual Lexis diagram: calendar time across, age up), or its only scale.}
 
 \item{event}{With a factor \code{status}: \code{NULL} to count the events of every
-type, or the names of the event types to count.}
+type (for \code{"smr"}, of the types the rates are for), or the names of the
+event types to count (for \code{"smr"}, those the rates are for).}
 
 \item{weighted}{\code{TRUE} to use the weighted person-time, events and
 expected counts of a result computed with \code{weights}.}
@@ -77,9 +78,10 @@ right. With groups (\verb{by =}), every group gets a panel of its own
 that opens the cell to the next break; one line per group.
 }
 
-The first cell, which takes everything below the second break, is drawn
-from the first break; the last cell, open upwards, as wide as an average
-cell. Cells of zero width (repeated breaks) and cells that start or end at
+With open end cells (\code{open_ends = TRUE}), the first cell, which takes
+everything below the second break, is drawn from the first break, and
+the last cell, open upwards, as wide as an average cell.
+Cells of zero width (repeated breaks) and cells that start or end at
 an infinite break are left out. A cell without person-time (or without
 expected events, for ratios) has no rate: it is left blank.
 
@@ -87,7 +89,8 @@ A result with more scales than are drawn is summed over the others: the
 rate of a drawn cell is the events over the person-time of all the cells
 it pools (a rate of the margin, not an average of rates). With a factor
 \code{status}, the events of all event types are added up unless \code{event}
-names the types to count.
+names the types to count; observed / expected counts the events of the
+types that the rates are for (\code{rates_event} of \code{\link[=person_time]{person_time()}}).
 }
 \examples{
 set.seed(1)

@@ -28,6 +28,12 @@ or in long format from \code{\link[=as.data.frame.kelvo_person_time]{as.data.fra
 With groups (\verb{by =}), the totals are shown per group, one row per group,
 and over all groups in a last row \code{"total"}; at most \code{max_groups} groups
 are shown.
+
+It also says what fell outside the study window (person-time, events and
+subjects, in total; per group in \code{x$outside}), how many events came from
+subjects with zero follow-up (counted in the cell of their start point,
+as \code{\link[survival:pyears]{survival::pyears()}} counts them), and which event types the expected
+counts are for.
 }
 \examples{
 set.seed(1)

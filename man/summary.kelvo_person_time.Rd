@@ -5,7 +5,13 @@
 \alias{print.kelvo_person_time_summary}
 \title{Rates and standardised ratios of person-time, with exact intervals}
 \usage{
-\method{summary}{kelvo_person_time}(object, conf.level = 0.95, event_types = c("sum", "each"), ...)
+\method{summary}{kelvo_person_time}(
+  object,
+  conf.level = 0.95,
+  event_types = c("sum", "each"),
+  per = 1,
+  ...
+)
 
 \method{print}{kelvo_person_time_summary}(x, max_rows = 20, ...)
 }
@@ -16,9 +22,14 @@
 0 and 1.}
 
 \item{event_types}{with a factor \code{status}: \code{"sum"} adds the event types
-up, \code{"each"} gives rows per event type.}
+up (with expected counts, those the rates are for), \code{"each"} gives rows
+per event type.}
 
-\item{...}{not used.}
+\item{per}{rates (and their intervals) per \code{per} units of person-time,
+for example \code{per = 1000} for rates per 1000 person-years.}
+
+\item{...}{must be empty: an argument that \code{summary()} does not know is an
+error.}
 
 \item{x}{a \code{"kelvo_person_time_summary"}.}
 
@@ -45,7 +56,8 @@ weights;}
 \item{\code{weighted_expected}, \code{weighted_ratio}}{with weights and
 expected counts.}
 }
-The attribute \code{conf.level} holds the level.
+The attributes \code{conf.level} and \code{per} hold the level and the unit of
+the rates.
 }
 \description{
 Summarises a \code{\link[=person_time]{person_time()}} result in one data frame: observed events,
@@ -73,9 +85,14 @@ counts are not Poisson counts.
 
 With a factor \code{status} (several event types), \code{event_types = "sum"} (the
 default) counts every event, whatever its type: each subject has at most
-one event, at exit, so these are the subjects with an event, to be set
-against expected counts of all causes. \code{event_types = "each"} gives the
-rows once per event type instead, with a column \code{event}.
+one event, at exit, so these are the subjects with an event. A result
+with expected counts counts the events of the types that its rates are
+for (\code{rates_event} of \code{\link[=person_time]{person_time()}}) instead: the rates, expected
+counts and ratios are those of these events. \code{event_types = "each"}
+gives the rows once per event type instead, with a column \code{event}; the
+expected counts and ratios are then given on the rows of the rates' type
+only (\code{NA} elsewhere, and everywhere when the rates are for several
+types).
 }
 \examples{
 set.seed(1)

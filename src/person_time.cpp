@@ -37,6 +37,12 @@ struct PersonTimeSums::State {
   std::vector<std::int64_t> events;
   std::vector<std::int64_t> subjects;
   pt_index subjects_seen = 0;
+  // Outside the study window: counts, and with exact sums one table of
+  // accumulators (time per group, then weighted time, then weighted events
+  // per group and type), filled in subject order by one thread.
+  std::vector<std::int64_t> outside_events;
+  std::vector<std::int64_t> outside_subjects;
+  std::unique_ptr<ExactCellTable> outside_table;
   // With exact sums, one table of accumulators per thread: the terms of
   // the pieces (slot + q * n_slots for term q), then the weighted events.
   std::vector<ExactCellTable> tables;
@@ -96,22 +102,24 @@ class OrderedSink {
 // one thread's exact accumulators in batches.
 class ExactSink {
  public:
-  ExactSink(State& st, ExactCellTable& table) : st_(st), table_(table) {
-    slots_.reserve(batch);
-    for (std::vector<double>& v : values_) v.reserve(batch);
+  // The batch is written by index into storage of its full size: the
+  // walk's inner loop then holds no call that may grow a vector.
+  ExactSink(State& st, ExactCellTable& table) : st_(st), table_(table), slots_(batch) {
+    for (std::vector<double>& v : values_) v.resize(batch);
   }
 
   template <bool Weights, bool Rates>
   void piece(const pt_index slot, const bool entered, const double len, const double w, const double rate) {
     st_.subjects[static_cast<std::size_t>(slot)] += entered;
-    slots_.push_back(static_cast<int>(slot));
-    values_[0].push_back(len);
+    const std::size_t k = n_pieces_;
+    slots_[k] = static_cast<int>(slot);
+    values_[0][k] = len;
     double wl = 0.0;
     int q = 1;
-    if (Weights) values_[q++].push_back(wl = w * len);
-    if (Rates) values_[q++].push_back(len * rate);
-    if (Weights && Rates) values_[q].push_back(wl * rate);
-    if (slots_.size() == batch) flush_pieces();
+    if (Weights) values_[q++][k] = wl = w * len;
+    if (Rates) values_[q++][k] = len * rate;
+    if (Weights && Rates) values_[q][k] = wl * rate;
+    if (++n_pieces_ == batch) flush_pieces();
   }
 
   template <bool Weights>
@@ -133,7 +141,7 @@ class ExactSink {
   static constexpr std::size_t batch = 4096;
 
   void flush_pieces() {
-    const auto n = static_cast<pt_index>(slots_.size());
+    const auto n = static_cast<pt_index>(n_pieces_);
     if (n == 0) return;
     std::size_t first[4];
     const double* values[4];
@@ -143,8 +151,7 @@ class ExactSink {
     }
     table_.add(first, st_.n_terms, slots_.data(), n, values);
     table_.note_rows(n);
-    slots_.clear();
-    for (std::vector<double>& v : values_) v.clear();
+    n_pieces_ = 0;
   }
 
   void flush_events() {
@@ -162,6 +169,7 @@ class ExactSink {
   ExactCellTable& table_;
   std::vector<int> slots_;
   std::vector<double> values_[4];
+  std::size_t n_pieces_ = 0;
   std::vector<int> event_slots_;
   std::vector<double> event_weights_;
 };
@@ -176,7 +184,7 @@ class PieceCounter {
   void piece(const pt_index slot, bool, double, double, double) {
     for (std::size_t k = 0; k < counts_.size(); ++k) {
       const Track& tr = st_.tracks[k];
-      ++counts_[k][static_cast<std::size_t>((slot / tr.stride) % (tr.m + 1))];
+      ++counts_[k][static_cast<std::size_t>((slot / tr.stride) % tr.cells)];
     }
   }
   template <bool Weights>
@@ -305,7 +313,7 @@ RangePlan plan_ranges(const State& st, const SubjectColumns& cols, const int wan
   for (std::size_t k = 0; k < n_scales; ++k) {
     if (st.tracks[k].m > st.tracks[static_cast<std::size_t>(most)].m) most = static_cast<int>(k);
   }
-  const auto cells_of = [&](const std::size_t k) { return st.tracks[k].m + 1; };
+  const auto cells_of = [&](const std::size_t k) { return st.tracks[k].cells; };
   const int most_cells = cells_of(static_cast<std::size_t>(most));
   if (wanted <= 1) return plan_of(most, {CellRange{most, 0, most_cells}}, most_cells);
   std::vector<std::vector<std::int64_t>> counts(n_scales);
@@ -337,6 +345,68 @@ RangePlan plan_ranges(const State& st, const SubjectColumns& cols, const int wan
   return plan_of(best, std::move(chosen), cells_of(static_cast<std::size_t>(best)));
 }
 
+// The exact outside sums of one group: time, and with weights the
+// weighted time and the weighted events of every type.
+std::size_t outside_sums_per_group(const PersonTimeShape& shape) {
+  return shape.weights ? 2 + static_cast<std::size_t>(shape.n_event_types) : 1;
+}
+
+// Adds the follow-up outside the window that `records` hold (subjects
+// counted from `base`), in their order, which is subject order: by one
+// thread, so that the ordered outside sums are the same on every thread
+// count.
+void add_outside(State& st, const SubjectColumns& cols, const std::vector<OutsideRecord>& records,
+                 const pt_index base) {
+  const PersonTimeShape& shape = st.shape;
+  const pt_index groups = shape.n_groups;
+  const PersonTimeSums::Outputs& out = st.out;
+  std::vector<int> slots[3];
+  std::vector<double> values[3];
+  std::int32_t counted = -1;
+  for (const OutsideRecord& rec : records) {
+    const pt_index i = base + rec.index;
+    const int g = cols.group == nullptr ? 0 : cols.group[i] - 1;
+    const double w = cols.weight == nullptr ? 1.0 : cols.weight[i];
+    const auto gs = static_cast<std::size_t>(g);
+    if (rec.length > 0.0) {
+      if (rec.index != counted) ++st.outside_subjects[gs];
+      counted = rec.index;
+      const double len = rec.length * shape.per_time_unit;  // exact for 1
+      if (!shape.exact) {
+        out.outside_time[g] += len;
+        if (shape.weights) out.outside_weighted_time[g] += w * len;
+      } else {
+        slots[0].push_back(g);
+        values[0].push_back(len);
+        if (shape.weights) {
+          slots[1].push_back(static_cast<int>(groups) + g);
+          values[1].push_back(w * len);
+        }
+      }
+    }
+    if (rec.type > 0) {
+      const pt_index e = g + groups * (rec.type - 1);
+      ++st.outside_events[static_cast<std::size_t>(e)];
+      if (!shape.weights) continue;
+      if (!shape.exact) {
+        out.outside_weighted_events[e] += w;
+      } else {
+        slots[2].push_back(static_cast<int>(2 * groups + e));
+        values[2].push_back(w);
+      }
+    }
+  }
+  if (!shape.exact) return;
+  for (int q = 0; q < 3; ++q) {
+    const auto n = static_cast<index_t>(slots[q].size());
+    if (n == 0) continue;
+    const std::size_t first = 0;
+    const double* v = values[q].data();
+    st.outside_table->add(&first, 1, slots[q].data(), n, &v);
+    st.outside_table->note_rows(n);
+  }
+}
+
 void merge_report(PersonTimeReport& into, const PersonTimeReport& from) {
   into.missing_subjects += from.missing_subjects;
   for (int c = 0; c < n_columns; ++c) {
@@ -345,6 +415,15 @@ void merge_report(PersonTimeReport& into, const PersonTimeReport& from) {
       into.first_bad[c] = from.first_bad[c];
       if (c == col_start) into.bad_scale = from.bad_scale;
     }
+  }
+  into.zero_time_events += from.zero_time_events;
+  into.uncovered_subjects += from.uncovered_subjects;
+  if (from.uncovered_first >= 0 && (into.uncovered_first < 0 || from.uncovered_first < into.uncovered_first)) {
+    into.uncovered_first = from.uncovered_first;
+    into.uncovered_scale = from.uncovered_scale;
+    into.uncovered_above = from.uncovered_above;
+    into.uncovered_from = from.uncovered_from;
+    into.uncovered_to = from.uncovered_to;
   }
   into.rate_missing_subjects += from.rate_missing_subjects;
   if (from.rate_first_subject >= 0 &&
@@ -370,19 +449,25 @@ PersonTimeSums::PersonTimeSums(const PersonTimeShape& shape, const Outputs& out,
   for (const Breaks& b : shape.rate_breaks) st.locators.emplace_back(b.points, b.n);
   for (std::size_t k = 0; k < n_scales; ++k) {
     const Breaks& b = shape.breaks[k];
-    st.tracks.push_back(Track{&st.locators[k], b.points + 1, b.n - 1, static_cast<int>(k), false, st.n_cells, 0});
-    st.n_cells *= b.n;
+    const int cells = shape.window ? b.n - 1 : b.n;
+    st.tracks.push_back(Track{&st.locators[k], b.points + 1, b.n - 1, cells, static_cast<int>(k), false, st.n_cells, 0});
+    st.n_cells *= cells;
   }
   for (std::size_t j = 0; j < shape.rate_breaks.size(); ++j) {
     const Breaks& b = shape.rate_breaks[j];
     // A rate scale cut where its scale of the result is cut has the same
-    // cells: the result's track moves its rate cell along.
+    // cells: the result's track moves its rate cell along. So has one cut
+    // at the first of the result's points and ending at the next: the
+    // follow-up that is walked stays below where the table ends.
     Track& own = st.tracks[static_cast<std::size_t>(shape.rate_scale[j])];
-    if (own.m == b.n - 1 && std::equal(b.points + 1, b.points + b.n, own.up)) {
+    const bool same = own.m == b.n - 1 && std::equal(b.points + 1, b.points + b.n, own.up);
+    const bool ends_on_own = own.m >= b.n && std::equal(b.points + 1, b.points + b.n, own.up) &&
+                             own.up[b.n - 1] == shape.rate_upper[j];
+    if (same || ends_on_own) {
       own.rate_stride = st.n_rate_cells;
     } else {
-      st.tracks.push_back(
-          Track{&st.locators[n_scales + j], b.points + 1, b.n - 1, shape.rate_scale[j], true, st.n_rate_cells, 0});
+      st.tracks.push_back(Track{&st.locators[n_scales + j], b.points + 1, b.n - 1, b.n, shape.rate_scale[j], true,
+                                st.n_rate_cells, 0});
     }
     st.n_rate_cells *= b.n;
   }
@@ -390,6 +475,12 @@ PersonTimeSums::PersonTimeSums(const PersonTimeShape& shape, const Outputs& out,
   st.n_terms = 1 + shape.weights + shape.rates + (shape.weights && shape.rates);
   st.events.assign(static_cast<std::size_t>(st.n_slots * shape.n_event_types), 0);
   st.subjects.assign(static_cast<std::size_t>(st.n_slots), 0);
+  if (shape.window) {
+    const auto groups = static_cast<std::size_t>(shape.n_groups);
+    st.outside_events.assign(groups * static_cast<std::size_t>(shape.n_event_types), 0);
+    st.outside_subjects.assign(groups, 0);
+    if (shape.exact) st.outside_table.reset(new ExactCellTable(groups * outside_sums_per_group(shape)));
+  }
   if (shape.exact) {
     // Each thread has its own accumulators: at most as many threads as
     // their memory allows.
@@ -405,6 +496,15 @@ PersonTimeSums::~PersonTimeSums() = default;
 pt_index PersonTimeSums::n_slots() const { return state_->n_slots; }
 const std::vector<std::int64_t>& PersonTimeSums::events() const { return state_->events; }
 const std::vector<std::int64_t>& PersonTimeSums::subjects() const { return state_->subjects; }
+const std::vector<std::int64_t>& PersonTimeSums::outside_events() const { return state_->outside_events; }
+const std::vector<std::int64_t>& PersonTimeSums::outside_subjects() const { return state_->outside_subjects; }
+
+ExactSum PersonTimeSums::exact_outside_total(const int which, const pt_index i) const {
+  const State& st = *state_;
+  const pt_index groups = st.shape.n_groups;
+  const pt_index at = which == 0 ? i : which == 1 ? groups + i : 2 * groups + i;
+  return st.outside_table->total(static_cast<std::size_t>(at));
+}
 
 ExactSum PersonTimeSums::exact_total(const int which, const pt_index i) const {
   const State& st = *state_;
@@ -423,6 +523,7 @@ namespace {
 // thread that checked them), one list per range, and what the checks found.
 struct ChunkLists {
   std::vector<std::vector<RangeList>> lists;
+  std::vector<std::vector<OutsideRecord>> outside;
   std::vector<PersonTimeReport> reports;
   int blocks = 0;
 };
@@ -454,6 +555,9 @@ void sort_block(const State& st, const SubjectColumns& cols, const pt_index lo, 
   SubjectWalker walker(st.shape, st.tracks, st.n_cells, st.n_rate_cells);
   std::vector<RangeList>& lists = chunk.lists[static_cast<std::size_t>(t)];
   for (RangeList& list : lists) list.entries.clear();
+  std::vector<OutsideRecord>& outside = chunk.outside[static_cast<std::size_t>(t)];
+  outside.clear();
+  walker.note_outside_in(&outside, lo);
   if (t == 0) chunk.blocks = n;
   PersonTimeReport mine;
   const pt_index from = lo + (hi - lo) * t / n;
@@ -475,7 +579,7 @@ class RangeSums {
   RangeSums(const State& st, const CellRange& range) : tracks_(st.tracks) {
     const Track& split = st.tracks[static_cast<std::size_t>(range.track)];
     inner_ = split.stride;
-    n_split_ = split.m + 1;
+    n_split_ = split.cells;
     first_ = range.first;
     width_ = range.end - range.first;
     runs_ = st.n_cells / (inner_ * n_split_) * st.shape.n_groups;
@@ -607,13 +711,17 @@ void walk_alone(State& st, const SubjectColumns& cols, const pt_index offset, co
   OrderedSink ordered(st);
   std::unique_ptr<ExactSink> exact;
   if (st.shape.exact) exact.reset(new ExactSink(st, st.tables[0]));
+  std::vector<OutsideRecord> outside;
   for (pt_index lo = 0; lo < cols.n && !stop.requested(); lo += subjects_per_step) {
     const pt_index hi = std::min(cols.n, lo + subjects_per_step);
+    outside.clear();
+    walker.note_outside_in(&outside, lo);
     if (exact) {
       walk_whole(walker, st, cols, lo, hi, offset, *exact, report);
     } else {
       walk_whole(walker, st, cols, lo, hi, offset, ordered, report);
     }
+    add_outside(st, cols, outside, lo);
     if (run.keep_going && !run.keep_going()) stop.request();
   }
   if (exact && !stop.requested()) exact->flush();
@@ -626,6 +734,7 @@ void walk_threaded(State& st, const SubjectColumns& cols, const pt_index offset,
   const int parts = static_cast<int>(st.plan.ranges.size());
   ChunkLists chunk;
   chunk.lists.resize(static_cast<std::size_t>(parts), std::vector<RangeList>(static_cast<std::size_t>(parts)));
+  chunk.outside.resize(static_cast<std::size_t>(parts));
   chunk.reports.resize(static_cast<std::size_t>(parts));
   std::vector<PersonTimeReport> walked(static_cast<std::size_t>(parts));
   OwnSums own(static_cast<std::size_t>(parts));
@@ -635,6 +744,7 @@ void walk_threaded(State& st, const SubjectColumns& cols, const pt_index offset,
               stop, run);
     for (int b = 0; b < chunk.blocks; ++b) merge_report(report, chunk.reports[static_cast<std::size_t>(b)]);
     if (stop.requested()) break;
+    for (int b = 0; b < chunk.blocks; ++b) add_outside(st, cols, chunk.outside[static_cast<std::size_t>(b)], lo);
     run_parts(parts, [&](const int t, const int n) {
       walk_lists(st, cols, lo, offset, t, n, chunk, own, run, stop, walked[static_cast<std::size_t>(t)]);
     }, stop, run);

@@ -16,10 +16,15 @@
 // it, with the cells where it enters, in each range it reaches, so that a
 // range's walk reads only the subjects with follow-up there.
 //
+// In a study window, a walk makes only the pieces inside the window: it
+// starts where the follow-up enters the window (the cells found there)
+// and ends where it leaves it; the checks note what lies outside.
+//
 // Plain C++ on pointers and sizes: no R types here.
 #ifndef KELVO_PERSON_TIME_WALK_H
 #define KELVO_PERSON_TIME_WALK_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -28,7 +33,7 @@
 
 #include "cell_rule.h"
 #include "na_int.h"
-#include "person_time.h"
+#include "person_time_types.h"
 
 namespace kelvo {
 
@@ -69,6 +74,7 @@ struct Track {
   const CellLocator* locator;
   const double* up;  // the grid's points from the second on
   int m;             // their number
+  int cells;         // the track's cells: m + 1, or m in a study window
   int scale;
   bool rate;         // a track of the rate table
   pt_index stride;   // of its cell in the slot (or in the rate cell)
@@ -100,20 +106,37 @@ class SubjectWalker {
   SubjectWalker(const PersonTimeShape& shape, const std::vector<Track>& tracks, pt_index n_cells,
                 pt_index n_rate_cells, pt_index slot_base = 0)
       : shape_(shape), tracks_(tracks), n_cells_(n_cells), n_rate_cells_(n_rate_cells), slot_base_(slot_base),
-        cells_(tracks.size() * static_cast<std::size_t>(batch)), next_(tracks.size()), cell_(tracks.size()),
-        start_(tracks.size()) {}
+        cells_(tracks.size() * static_cast<std::size_t>(batch)), entry_(tracks.size()), next_(tracks.size()),
+        cell_(tracks.size()), start_(tracks.size()) {
+    if (shape.window) {
+      for (const Breaks& b : shape.breaks) {
+        window_.push_back(b.points[0]);
+        window_.push_back(b.points[b.n - 1]);
+      }
+      enters_.resize(static_cast<std::size_t>(batch));
+      leaves_.resize(static_cast<std::size_t>(batch));
+    }
+  }
 
   std::size_t entry_size() const { return 2 + tracks_.size(); }
+
+  // Where the checks note the follow-up outside the study window: records
+  // indexed from subject `base`; null notes nothing.
+  void note_outside_in(std::vector<OutsideRecord>* records, const pt_index base) {
+    outside_ = records;
+    outside_base_ = base;
+  }
 
   // The whole walk of subjects lo .. hi - 1 of `cols`, checking each;
   // `offset` turns their index into the subject's number over all calls.
   template <bool Weights, bool Rates, class Sink>
   void walk(const SubjectColumns& cols, const pt_index lo, const pt_index hi, const pt_index offset, Sink& sink,
             PersonTimeReport& report) {
-    for_each_checked(cols, lo, hi, offset, report, [&](const pt_index i, const pt_index r, const int type, double w) {
-      walk_one<Weights, Rates>(cols, i, type, w, &cells_[static_cast<std::size_t>(r)],
-                               static_cast<std::size_t>(batch), offset, -never, never, sink, report);
-    });
+    for_each_checked(cols, lo, hi, offset, report,
+                     [&](const pt_index i, const int* cells, const std::size_t stride, const double w, const Span& span) {
+                       walk_one<Weights, Rates>(cols, i, span.type, w, cells, stride, offset, -never, never, span,
+                                                sink, report);
+                     });
   }
 
   // Checks subjects lo .. hi - 1 and lists each in every range of `plan`
@@ -126,26 +149,24 @@ class SubjectWalker {
     const auto split = static_cast<std::size_t>(plan.split);
     const Track& sp = tracks_[split];
     const auto k = static_cast<std::size_t>(sp.scale);
-    for_each_checked(cols, lo, hi, offset, report, [&](const pt_index i, const pt_index r, const int type, double) {
+    for_each_checked(cols, lo, hi, offset, report,
+                     [&](const pt_index i, const int* cells, const std::size_t stride, double, const Span& span) {
       const int index = static_cast<int>(i - first);
-      const std::size_t at = static_cast<std::size_t>(r);
-      const std::size_t stride = static_cast<std::size_t>(batch);
-      const int c = cells_[split * stride + at];
+      const int c = cells[split * stride];
       auto q = static_cast<std::size_t>(plan.range_of_cell[static_cast<std::size_t>(c)]);
       LineVector<int>& own = lists[q].entries;
       own.push_back(index);
-      own.push_back(type);
-      for (std::size_t j = 0; j < tracks_.size(); ++j) own.push_back(cells_[j * stride + at]);
+      own.push_back(span.type);
+      for (std::size_t j = 0; j < tracks_.size(); ++j) own.push_back(cells[j * stride]);
       // The later ranges it reaches: each entered at a crossing of the
       // split track, where every track's cell is found afresh.
       const double s = cols.start[k][cols.constant[k] ? 0 : i];
-      const double t = cols.time[i];
       for (++q; q < plan.ranges.size(); ++q) {
         const double enter = sp.up[plan.ranges[q].first - 1] - s;
-        if (!(enter < t)) break;
+        if (!(enter < span.until)) break;
         LineVector<int>& later = lists[q].entries;
         later.push_back(index);
-        later.push_back(type);
+        later.push_back(span.type);
         for (const Track& tr : tracks_) later.push_back(cell_at(tr, start_of(cols, tr, i), enter));
       }
     });
@@ -168,7 +189,11 @@ class SubjectWalker {
       const double enter = range.first > 0 ? split.up[range.first - 1] - s : -never;
       const double leave = range.end <= split.m ? split.up[range.end - 1] - s : never;
       const double w = cols.weight == nullptr ? 1.0 : cols.weight[i];
-      walk_one<Weights, Rates>(cols, i, entry[1], w, entry + 2, 1, offset, enter, leave, sink, report);
+      const double t = cols.time[i];
+      Span span{0.0, t, entry[1]};
+      double top = never;
+      if (shape_.window) window_of(cols, i, t, span.from, span.until, top);
+      walk_one<Weights, Rates>(cols, i, entry[1], w, entry + 2, 1, offset, enter, leave, span, sink, report);
     }
   }
 
@@ -176,21 +201,159 @@ class SubjectWalker {
   static constexpr pt_index batch = 1024;
   static constexpr double never = std::numeric_limits<double>::infinity();
 
-  // Calls f(i, r, type, weight) for every valid subject i of lo .. hi - 1,
-  // batch by batch, with its start cells at row r of the batch's cells_.
+  // The follow-up of a checked subject that is walked, [from, until), and
+  // the type of its event there (0: none, or an event outside).
+  struct Span {
+    double from;
+    double until;
+    int type;
+  };
+
+  // Calls f(i, cells, stride, weight, span) for every valid subject i of
+  // lo .. hi - 1 with follow-up to walk, batch by batch, with every
+  // track's cell where the walk starts (track j's at cells[j * stride]).
   template <class F>
   void for_each_checked(const SubjectColumns& cols, const pt_index lo, const pt_index hi, const pt_index offset,
                         PersonTimeReport& report, F&& f) {
+    const auto stride = static_cast<std::size_t>(batch);
     for (pt_index b0 = lo; b0 < hi; b0 += batch) {
       const pt_index n = std::min(batch, hi - b0);
       locate_starts(cols, b0, n);
+      if (!window_.empty()) locate_window(cols, b0, n);
       for (pt_index r = 0; r < n; ++r) {
         const pt_index i = b0 + r;
         double w = 1.0;
         const int type = check_subject(cols, i, offset + i, w, report);
-        if (type >= 0) f(i, r, type, w);
+        Span span;
+        if (type < 0 || !span_of(cols, i, r, offset + i, type, span, report)) continue;
+        if (span.from > 0.0) {
+          // It enters the window later than the study: its cells there.
+          for (std::size_t j = 0; j < tracks_.size(); ++j) {
+            entry_[j] = cell_at(tracks_[j], start_of(cols, tracks_[j], i), span.from);
+          }
+          f(i, entry_.data(), std::size_t{1}, w, span);
+        } else {
+          f(i, &cells_[static_cast<std::size_t>(r)], stride, w, span);
+        }
       }
     }
+  }
+
+  // The part [lo, hi) of subject i's follow-up [0, t) in the study window
+  // (none when lo >= hi), and `top`, where the follow-up would leave the
+  // window: the crossings of the first and last breaks, taken as break -
+  // start as every crossing is.
+  void window_of(const SubjectColumns& cols, const pt_index i, const double t, double& lo, double& hi,
+                 double& top) const {
+    lo = 0.0;
+    top = never;
+    const double* w = window_.data();
+    for (std::size_t k = 0; k < cols.start.size(); ++k) {
+      const double s = cols.start[k][cols.constant[k] ? 0 : i];
+      const double below = w[2 * k] - s;
+      const double above = w[2 * k + 1] - s;
+      lo = below > lo ? below : lo;
+      top = above < top ? above : top;
+    }
+    hi = top < t ? top : t;
+  }
+
+  // window_of() for subjects b0 .. b0 + n - 1 in one go, scale by scale:
+  // where each enters the window (0 at the latest) at enters_[r], and
+  // where it would leave it at leaves_[r].
+  void locate_window(const SubjectColumns& cols, const pt_index b0, const pt_index n) {
+    double* const lo = enters_.data();
+    double* const top = leaves_.data();
+    std::fill(lo, lo + n, 0.0);
+    std::fill(top, top + n, never);
+    for (std::size_t k = 0; k < cols.start.size(); ++k) {
+      const double low = window_[2 * k];
+      const double high = window_[2 * k + 1];
+      const bool constant = cols.constant[k] != 0;
+      const double* const s = cols.start[k] + (constant ? 0 : b0);
+      for (pt_index r = 0; r < n; ++r) {
+        const double v = s[constant ? 0 : r];
+        const double below = low - v;
+        const double above = high - v;
+        lo[r] = below > lo[r] ? below : lo[r];
+        top[r] = above < top[r] ? above : top[r];
+      }
+    }
+  }
+
+  // What of checked subject i (row r of its batch) is walked (false:
+  // nothing), noting what lies outside the window or the rate table, and
+  // zero follow-up. Most subjects have follow-up of positive length wholly
+  // in the window.
+  [[gnu::always_inline]] inline bool span_of(const SubjectColumns& cols, const pt_index i, const pt_index r,
+                                             const pt_index subject,
+               const int type, Span& span, PersonTimeReport& report) {
+    const double t = cols.time[i];
+    double top = never;
+    span.from = 0.0;
+    span.until = t;
+    span.type = type;
+    if (!window_.empty()) {
+      const auto at = static_cast<std::size_t>(r);
+      span.from = enters_[at];
+      top = leaves_[at];
+      span.until = top < t ? top : t;
+    }
+    if (t > 0.0 && span.from == 0.0 && t <= top) return !shape_.rates || covered(cols, i, subject, span, report);
+    return span_apart(cols, i, subject, type, t, top, span, report);
+  }
+
+  // span_of() for follow-up that starts or ends outside the window, or
+  // has no length: kept out of line, so that span_of() is inlined.
+  [[gnu::noinline]] bool span_apart(const SubjectColumns& cols, const pt_index i, const pt_index subject, const int type,
+                  const double t, const double top, Span& span, PersonTimeReport& report) {
+    // Without follow-up, a subject counts in its start cell, if that is in
+    // the window; with follow-up, its event counts where its last piece is.
+    const bool inside = t > 0.0 ? span.from < span.until : span.from == 0.0 && top > 0.0;
+    const bool event_inside = inside && t <= top;
+    span.type = event_inside ? type : 0;
+    if (!window_.empty() && outside_ != nullptr) note_outside(i, t, span, inside, event_inside ? 0 : type);
+    if (!inside) return false;
+    if (t == 0.0) {
+      report.zero_time_events += type > 0;
+      return true;
+    }
+    return !shape_.rates || covered(cols, i, subject, span, report);
+  }
+
+  // The follow-up of subject i outside the window: before it enters, and
+  // after it leaves (or all of it), with the event type it ends with there.
+  void note_outside(const pt_index i, const double t, const Span& span, const bool inside, const int type) {
+    const auto index = static_cast<std::int32_t>(i - outside_base_);
+    if (!inside) {
+      if (t > 0.0 || type > 0) outside_->push_back(OutsideRecord{index, type, t});
+      return;
+    }
+    if (span.from > 0.0) outside_->push_back(OutsideRecord{index, 0, span.from});
+    if (span.until < t) outside_->push_back(OutsideRecord{index, type, t - span.until});
+  }
+
+  // Whether the rate table covers the walked follow-up of subject i on all
+  // its scales; notes the first scale where it does not.
+  [[gnu::noinline]] bool covered(const SubjectColumns& cols, const pt_index i, const pt_index subject, const Span& span,
+               PersonTimeReport& report) const {
+    for (std::size_t j = 0; j < shape_.rate_scale.size(); ++j) {
+      const auto k = static_cast<std::size_t>(shape_.rate_scale[j]);
+      const double s = cols.start[k][cols.constant[k] ? 0 : i];
+      const bool below = shape_.rate_lower[j] - s > span.from;
+      const bool above = shape_.rate_upper[j] - s < span.until;
+      if (!below && !above) continue;
+      ++report.uncovered_subjects;
+      if (report.uncovered_first < 0) {
+        report.uncovered_first = subject;
+        report.uncovered_scale = static_cast<int>(j);
+        report.uncovered_above = !below;
+        report.uncovered_from = s + span.from;
+        report.uncovered_to = s + span.until;
+      }
+      return false;
+    }
+    return true;
   }
 
   // The cell of track `tr` at follow-up u: the number of its crossings
@@ -337,14 +500,14 @@ class SubjectWalker {
 
   // The walk of subject i (checked: event type `type`, weight w) through
   // the range entered at follow-up `enter` and left at `leave`, from the
-  // cells where it enters it.
+  // cells where it enters it, within its walked follow-up `span`.
   template <bool Weights, bool Rates, class Sink>
   void walk_one(const SubjectColumns& cols, const pt_index i, const int type, const double w, const int* cells,
-                const std::size_t stride, const pt_index offset, const double enter, const double leave, Sink& sink,
-                PersonTimeReport& report) {
+                const std::size_t stride, const pt_index offset, const double enter, const double leave,
+                const Span& span, Sink& sink, PersonTimeReport& report) {
     const double t = cols.time[i];
-    const double from = enter > 0.0 ? enter : 0.0;
-    const double until = leave < t ? leave : t;
+    const double from = enter > span.from ? enter : span.from;
+    const double until = leave < span.until ? leave : span.until;
     const std::size_t n_tracks = tracks_.size();
     const int g = cols.group == nullptr ? 0 : cols.group[i] - 1;
     pt_index slot = static_cast<pt_index>(g) * n_cells_ + slot_base_;
@@ -400,9 +563,15 @@ class SubjectWalker {
   pt_index n_rate_cells_;
   pt_index slot_base_;
   LineVector<int> cells_;
+  LineVector<int> entry_;
   LineVector<double> next_;
   LineVector<int> cell_;
   LineVector<double> start_;
+  LineVector<double> window_;  // per scale its first and last break, in a study window
+  LineVector<double> enters_;
+  LineVector<double> leaves_;
+  std::vector<OutsideRecord>* outside_ = nullptr;
+  pt_index outside_base_ = 0;
 };
 
 }  // namespace kelvo

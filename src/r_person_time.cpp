@@ -72,7 +72,7 @@ std::vector<kelvo::Breaks> grids_of(SEXP breaks, const char* argument, GridCopie
 // The rate table as rate_lookup() returns it, verified against the result.
 void read_rates(SEXP rates, kelvo::PersonTimeShape& shape, GridCopies& copies) {
   if (Rf_isNull(rates)) return;
-  if (TYPEOF(rates) != VECSXP || XLENGTH(rates) != 5) refuse("rates", "is not a rate lookup.");
+  if (TYPEOF(rates) != VECSXP || XLENGTH(rates) != 7) refuse("rates", "is not a rate lookup.");
   SEXP scales = element(rates, 0);
   SEXP rate = element(rates, 2);
   SEXP group_of = element(rates, 3);
@@ -101,6 +101,26 @@ void read_rates(SEXP rates, kelvo::PersonTimeShape& shape, GridCopies& copies) {
     if (v != NA_INTEGER && (v < 0 || v >= n_rate_groups)) refuse("rates", "has groups that do not fit `by`.");
     shape.rate_group_of.push_back(v == NA_INTEGER ? -1 : v);
   }
+  // What the table covers on each scale: from where its first band starts
+  // (its first lower bound or below, -Inf for open) to where its last band
+  // ends (above its last lower bound, Inf for open).
+  SEXP lower = element(rates, 5);
+  SEXP upper = element(rates, 6);
+  const auto n_scales = static_cast<R_xlen_t>(shape.rate_breaks.size());
+  if (TYPEOF(lower) != REALSXP || TYPEOF(upper) != REALSXP || XLENGTH(lower) != n_scales ||
+      XLENGTH(upper) != n_scales) {
+    refuse("rates", "has bands that do not fit its breaks.");
+  }
+  for (R_xlen_t j = 0; j < n_scales; ++j) {
+    const double lo = REAL_ELT(lower, j);
+    const double hi = REAL_ELT(upper, j);
+    const kelvo::Breaks& b = shape.rate_breaks[static_cast<std::size_t>(j)];
+    if (std::isnan(lo) || !(lo <= b.points[0]) || std::isnan(hi) || !(hi > b.points[b.n - 1])) {
+      refuse("rates", "has bands that do not fit its breaks.");
+    }
+    shape.rate_lower.push_back(lo);
+    shape.rate_upper.push_back(hi);
+  }
   shape.rates = true;
 }
 
@@ -121,7 +141,7 @@ kelvo::StatusCoding status_coding(SEXP status, const int levels, const R_xlen_t 
 SEXP person_time(SEXP subjects, SEXP layout, SEXP init, SEXP rates, SEXP threads_arg) {
   const int threads = kelvo::r::threads_argument(threads_arg);
   if (TYPEOF(subjects) != VECSXP || XLENGTH(subjects) != 5) refuse("time", "is not what person_time() made of it.");
-  if (TYPEOF(layout) != VECSXP || XLENGTH(layout) != 9) refuse("breaks", "is not what person_time() made of it.");
+  if (TYPEOF(layout) != VECSXP || XLENGTH(layout) != 10) refuse("breaks", "is not what person_time() made of it.");
   SEXP time = element(subjects, 0);
   SEXP starts = element(subjects, 1);
   SEXP status = element(subjects, 2);
@@ -140,7 +160,8 @@ SEXP person_time(SEXP subjects, SEXP layout, SEXP init, SEXP rates, SEXP threads
   const int levels = int_of(element(layout, 1), "status");
   shape.n_groups = int_of(element(layout, 2), "by");
   shape.exact = Rf_asLogical(element(layout, 7)) == TRUE;
-  SEXP unit = element(layout, 8);
+  shape.window = Rf_asLogical(element(layout, 8)) == TRUE;
+  SEXP unit = element(layout, 9);
   if (TYPEOF(unit) != REALSXP || XLENGTH(unit) != 1 || !(REAL_ELT(unit, 0) > 0) || std::isinf(REAL_ELT(unit, 0))) {
     refuse("unit", "is not what person_time() made of it.");
   }
@@ -156,7 +177,10 @@ SEXP person_time(SEXP subjects, SEXP layout, SEXP init, SEXP rates, SEXP threads
     refuse("by", "is not what person_time() made of it.");
   }
   double slots = shape.n_groups;
-  for (const kelvo::Breaks& b : shape.breaks) slots *= b.n;
+  for (const kelvo::Breaks& b : shape.breaks) {
+    if (shape.window && b.n < 2) refuse("breaks", "must hold grids of at least two points for a study window.");
+    slots *= shape.window ? b.n - 1 : b.n;
+  }
   if (shape.n_groups < 1 || slots * shape.n_event_types >= 1073741824.0) {
     refuse("breaks", "and `by` make too many cells: their product must stay below 2^30.");
   }
@@ -186,8 +210,8 @@ SEXP person_time(SEXP subjects, SEXP layout, SEXP init, SEXP rates, SEXP threads
 // subjects: list(time, start (a list of scales), status, weights, by codes);
 // layout: list(breaks, status levels (0 for 0/1 codes), number of groups,
 // dim and dimnames of the sums, dim and dimnames of the events, exact,
-// the unit of the sums in units of `time`);
-// init: NULL or the parts of an earlier result; rates: NULL or
+// window, the unit of the sums in units of `time`); init: NULL or the
+// parts of an earlier result (and its outside sums); rates: NULL or
 // rate_lookup()'s list; threads: an integer. Returns the parts of the
 // result and a report, or a refusal.
 extern "C" SEXP kelvo_person_time(SEXP subjects, SEXP layout, SEXP init, SEXP rates, SEXP threads) {

@@ -2,7 +2,8 @@
 // size, with their dim and dimnames; ordered sums start from `init`'s
 // values, exact sums are rounded from the kernel's accumulators (and
 // init's exact state) at the end, and counts are added to init's as R adds
-// integers.
+// integers. In a study window, the sums outside it per group are kept the
+// same way, in a list of their own.
 #ifndef KELVO_R_PERSON_TIME_SUMS_H
 #define KELVO_R_PERSON_TIME_SUMS_H
 
@@ -25,6 +26,16 @@ enum Part {
   n_parts
 };
 
+// The outside sums, in the order of their list (then their exact states).
+enum OutsidePart {
+  outside_time,
+  outside_weighted_time,
+  outside_weighted_events,
+  outside_events,
+  outside_subjects,
+  n_outside_parts
+};
+
 class PersonTimeOutputs {
  public:
   // layout and init as kelvo_person_time() takes them; n_slots the cells
@@ -38,8 +49,12 @@ class PersonTimeOutputs {
 
  private:
   bool kept(int part) const;
+  bool outside_kept(int part) const;
+  void start_outside();
+  void finish_outside(const PersonTimeSums& sums, bool& overflow);
   SEXP finish_exact(const PersonTimeSums& sums);
   SEXP init_part(int part) const;
+  SEXP init_outside(int part) const;
 
   PersonTimeShape shape_;
   R_xlen_t n_slots_;

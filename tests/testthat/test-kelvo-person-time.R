@@ -48,7 +48,7 @@ test_that("as.data.frame() has one row per cell, in the order of the arrays", {
          names = c("age", "age_lower", "period", "period_lower", "dur", "dur_lower", "sex",
                    "region", "time", "events_cancer", "events_other", "subjects", "weighted_time",
                    "weighted_events_cancer", "weighted_events_other", "expected",
-                   "weighted_expected"))
+                   "weighted_expected", "observed", "weighted_observed"))
   )
   for (case in cases) {
     x <- case$fixture
@@ -109,7 +109,7 @@ test_that("a Poisson model on as.data.frame() gives the rates of a direct count 
   breaks <- c(0, 40, 50, 60, 70, 80)
   x <- person_time(fu, list(age = age, period = runif(n, 2000, 2010)),
                    list(age = breaks, period = c(2000, 2005, 2010, 2015)), status = status,
-                   by = list(sex = sex))
+                   by = list(sex = sex), open_ends = TRUE)
   df <- as.data.frame(x)
   expect_true(any(df$time == 0))
   fit <- glm(events ~ 0 + age:sex, offset = log(time), family = poisson, data = df,
@@ -245,13 +245,17 @@ test_that("the methods read person_time()'s own results: types, weights, exact s
   x <- person_time(rexp(n, 1 / 5), list(age = age, period = runif(n, 2000, 2010), dur = 0),
                    list(age = c(0, 40, 60), period = c(2000, 2005), dur = c(0, 2)),
                    status = status, weights = runif(n), by = list(sex = rep(c("f", "m"), n / 2)),
-                   exact = TRUE, rates = data.frame(age = c(0, 50), rate = c(0.01, 0.05)))
+                   exact = TRUE, rates = as_rate_table(data.frame(age = c(0, 50), rate = c(0.01, 0.05)),
+                                                       ends = list(age = Inf)),
+                   rates_event = "cancer", open_ends = TRUE)
   df <- as.data.frame(x)
   expect_named(df, c("age", "age_lower", "period", "period_lower", "dur", "dur_lower", "sex",
                      "time", "events_cancer", "events_other", "subjects", "weighted_time",
                      "weighted_events_cancer", "weighted_events_other", "expected",
-                     "weighted_expected"))
+                     "weighted_expected", "observed", "weighted_observed"))
   expect_identical(df$events_other, as.vector(x$events[, , , , "other"]))
+  expect_identical(df$observed, df$events_cancer)
+  expect_identical(df$weighted_observed, df$weighted_events_cancer)
   expect_equal(sum(df$time), sum(x$time))
   out <- capture.output(print(x))
   expect_identical(out[1], paste("<kelvo_person_time> age x period x dur: 12 cells (3 x 2 x 2)",

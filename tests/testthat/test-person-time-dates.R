@@ -68,7 +68,7 @@ test_that("a registry's person-years from dates agree with exact day counts", {
   age_breaks <- seq(15, 95, 5)
   years <- 1999:2021
   ref <- reference_cells(reg, age_breaks, years)
-  pt <- person_time(exit, list(age = entry - birth, period = entry),
+  pt <- person_time(open_ends = TRUE, exit, list(age = entry - birth, period = entry),
                     breaks = list(age = age_breaks, period = years),
                     status = status, by = sex, data = reg)
   expect_identical(pt$unit, "years")
@@ -78,7 +78,7 @@ test_that("a registry's person-years from dates agree with exact day counts", {
   expect_equal(sum(pt$time), sum(as.numeric(reg$exit - reg$entry)) / 365.25, tolerance = 1e-13)
   expect_identical(names(dimnames(pt$time)), c("age", "period", "sex"))
   # in days, the sums are the day counts themselves
-  days <- person_time(exit, list(age = entry - birth, period = entry),
+  days <- person_time(open_ends = TRUE, exit, list(age = entry - birth, period = entry),
                       breaks = list(age = age_breaks, period = years),
                       status = status, by = sex, data = reg, unit = "days")
   expect_identical(days$unit, "days")
@@ -87,7 +87,7 @@ test_that("a registry's person-years from dates agree with exact day counts", {
   # the edge cases: a death on 2016-01-01 counts in 2016, one on
   # 2016-12-31 too; an entry on 2015-12-31 gives half a day to 2015
   one <- function(k) {
-    person_time(exit, list(period = entry), breaks = list(period = 2014:2018), status = status,
+    person_time(open_ends = TRUE, exit, list(period = entry), breaks = list(period = 2014:2018), status = status,
                 data = reg[nrow(reg) - 6 + k, ], unit = "days")
   }
   # (cells: before 2015, 2015, 2016, 2017, from 2018)
@@ -95,11 +95,11 @@ test_that("a registry's person-years from dates agree with exact day counts", {
   expect_identical(as.vector(one(3)$events), c(0L, 0L, 1L, 0L, 0L))
   expect_identical(as.vector(one(2)$events), c(0L, 1L, 0L, 0L, 0L))
   expect_identical(as.vector(one(2)$time), rep(0, 5))
-  entry_dec31 <- person_time(as.Date("2016-01-10"), list(period = as.Date("2015-12-31")),
+  entry_dec31 <- person_time(open_ends = TRUE, as.Date("2016-01-10"), list(period = as.Date("2015-12-31")),
                              breaks = list(period = 2014:2018), unit = "days")
   expect_identical(as.vector(entry_dec31$time), c(0, 0.5, 9.5, 0, 0))
   # calendar breaks given as dates are the same breaks
-  as_dates <- person_time(exit, list(age = entry - birth, period = entry),
+  as_dates <- person_time(open_ends = TRUE, exit, list(age = entry - birth, period = entry),
                           breaks = list(age = age_breaks, period = as.Date(sprintf("%d-01-01", years))),
                           status = status, by = sex, data = reg)
   expect_identical(as_dates, pt)
@@ -110,7 +110,7 @@ test_that("dated person-time agrees with pyears() and Epi on the same convention
   reg <- registry_fixture(seed = 7)
   age_breaks <- seq(15, 95, 5)
   years <- 1999:2021
-  pt <- person_time(exit, list(age = entry - birth, period = entry),
+  pt <- person_time(open_ends = TRUE, exit, list(age = entry - birth, period = entry),
                     breaks = list(age = age_breaks, period = years), status = status, by = sex, data = reg)
   day <- function(d) as.numeric(d) + 0.5
   frame <- data.frame(time = as.numeric(reg$exit - reg$entry), status = reg$status, sex = reg$sex,
@@ -144,7 +144,7 @@ test_that("dated person-time agrees with pyears() and Epi on the same convention
                      sum, default = 0)
   epi_events <- tapply(lx$lex.Xst == 1, list(factor(a, seq_along(age_breaks)), factor(p, seq_along(years)),
                                              lx$sex), sum, default = 0)
-  only <- person_time(exit, list(age = entry - birth, period = entry),
+  only <- person_time(open_ends = TRUE, exit, list(age = entry - birth, period = entry),
                       breaks = list(age = age_breaks, period = years), status = status, by = sex,
                       data = reg[moving, ])
   expect_equal(as.vector(only$time), as.vector(epi_time) / 365.25, tolerance = 1e-12)
@@ -163,7 +163,7 @@ test_that("an insurance portfolio gives exposure, amounts and deaths by exit rea
   policies$amount <- sample(c(5e4, 1e5, 2.5e5), n, TRUE)
   policies$product <- sample(c("term", "endowment"), n, TRUE)
   age_breaks <- seq(20, 110, 10)
-  pt <- person_time("exit", c(age = "age_at_start", year = "start"), breaks = list(age = age_breaks, year = 1960:2026),
+  pt <- person_time(open_ends = TRUE, "exit", c(age = "age_at_start", year = "start"), breaks = list(age = age_breaks, year = 1960:2026),
                     status = "reason", weights = "amount", by = "product",
                     data = transform(policies, age_at_start = start - birth))
   days <- as.numeric(policies$exit - policies$start)
@@ -183,12 +183,12 @@ test_that("an insurance portfolio gives exposure, amounts and deaths by exit rea
     expect_identical(as.vector(pt$events[, , prod, "death"]), as.integer(ref$events))
   }
   # bare names give the same; the by dimension is named after its column
-  bare <- person_time(exit, list(age = start - birth, year = start), breaks = list(age = age_breaks, year = 1960:2026),
+  bare <- person_time(open_ends = TRUE, exit, list(age = start - birth, year = start), breaks = list(age = age_breaks, year = 1960:2026),
                       status = reason, weights = amount, by = product, data = policies)
   expect_identical(bare$time, pt$time)
   expect_identical(bare$weighted_events, pt$weighted_events)
   # a follow-up given as a difftime, with the scales as dates and numbers
-  short <- person_time(policies$exit - policies$start,
+  short <- person_time(open_ends = TRUE, policies$exit - policies$start,
                        list(age = as.numeric(policies$start - policies$birth) / 365.25, year = policies$start),
                        breaks = list(age = age_breaks, year = 1960:2026), status = policies$reason,
                        weights = policies$amount, by = policies$product)
@@ -202,7 +202,7 @@ test_that("dated calls chain through init, partition exactly and give the same b
   args <- list(breaks = list(age = seq(15, 95, 5), period = 1999:2021))
   call <- function(rows, ...) {
     r <- reg[rows, ]
-    person_time(r$exit, list(age = r$entry - r$birth, period = r$entry), args$breaks, status = r$status,
+    person_time(open_ends = TRUE, r$exit, list(age = r$entry - r$birth, period = r$entry), args$breaks, status = r$status,
                 by = list(sex = r$sex), ...)
   }
   whole <- call(seq_len(nrow(reg)))
@@ -219,7 +219,7 @@ test_that("dated calls chain through init, partition exactly and give the same b
                class = "kelvo_error")
   expect_error(call(11:20, init = days), "`init` holds person-time in days, but `unit` is \"years\"",
                class = "kelvo_error")
-  numeric_init <- person_time(1, list(age = 50, period = 2000.5), args$breaks)
+  numeric_init <- person_time(open_ends = TRUE, 1, list(age = 50, period = 2000.5), args$breaks)
   expect_error(call(11:20, init = numeric_init), "other breaks", class = "kelvo_error")
 })
 
@@ -228,7 +228,7 @@ test_that("rate tables with dates or years are read on the scales they match", {
   breaks <- list(age = seq(15, 95, 5), period = 1999:2021)
   rates <- expand.grid(age = seq(15, 90, 5), period = 1999:2020)
   rates$rate <- 0.001 * (1 + rates$age / 10) * (1 + (rates$period - 1999) / 50)
-  pt <- person_time(exit, list(age = entry - birth, period = entry), breaks, status = status, data = reg,
+  pt <- person_time(open_ends = TRUE, exit, list(age = entry - birth, period = entry), breaks, status = status, data = reg,
                     rates = rates)
   rate_cells <- matrix(NA, length(breaks$age), length(breaks$period))
   rate_cells[cbind(match(rates$age, breaks$age), match(rates$period, breaks$period))] <- rates$rate
@@ -237,7 +237,7 @@ test_that("rate tables with dates or years are read on the scales they match", {
   expect_identical(sum(pt$time[!keep]), 0)
   # the period column as dates gives the same
   rates_dated <- transform(rates, period = as.Date(sprintf("%d-01-01", period)))
-  again <- person_time(exit, list(age = entry - birth, period = entry), breaks, status = status, data = reg,
+  again <- person_time(open_ends = TRUE, exit, list(age = entry - birth, period = entry), breaks, status = status, data = reg,
                        rates = rates_dated)
   expect_identical(again$expected, pt$expected)
   # a column of dates cannot match a scale of numbers
@@ -248,7 +248,7 @@ test_that("rate tables with dates or years are read on the scales they match", {
 
 test_that("labels of date scales are years or dates; ages and amounts as R prints them", {
   reg <- registry_fixture(50, seed = 2)
-  pt <- person_time(exit, list(age = entry - birth, period = entry),
+  pt <- person_time(open_ends = TRUE, exit, list(age = entry - birth, period = entry),
                     breaks = list(age = c(0, 17.5, 40, 62.5, 85), period = c(2000, 2005, 2010, 2015, 2020)),
                     data = reg)
   expect_identical(dimnames(pt$time)$period,
@@ -256,16 +256,16 @@ test_that("labels of date scales are years or dates; ages and amounts as R print
   expect_identical(dimnames(pt$time)$age, c("[-Inf,17.5)", "[17.5,40)", "[40,62.5)", "[62.5,85)", "[85,Inf]"))
   expect_s3_class(pt$breaks$period, "Date")
   expect_identical(pt$breaks$age, c(0, 17.5, 40, 62.5, 85))
-  mid <- person_time(exit, list(period = entry), breaks = list(period = as.Date(c("2000-01-01", "2010-07-01"))),
+  mid <- person_time(open_ends = TRUE, exit, list(period = entry), breaks = list(period = as.Date(c("2000-01-01", "2010-07-01"))),
                      data = reg)
   expect_identical(dimnames(mid$time)$period, c("[-Inf,2010-07-01)", "[2010-07-01,Inf]"))
   # fewer digits where asked for; the calendar keeps its dates
-  few <- person_time(exit, list(age = entry - birth, period = entry),
+  few <- person_time(open_ends = TRUE, exit, list(age = entry - birth, period = entry),
                      breaks = list(age = c(0, 17.5, 40.125), period = c(2000, 2010)), data = reg, dig.lab = 2)
   expect_identical(dimnames(few$time)$age, c("[-Inf,18)", "[18,40)", "[40,Inf]"))
   expect_identical(dimnames(few$time)$period, c("[-Inf,2010)", "[2010,Inf]"))
   # numbers alone: years, amounts, fractions
-  num <- person_time(1, list(year = 2000.5, amount = 6e4), list(year = c(1990, 2000, 2005), amount = c(0, 5e4, 2.5e5)))
+  num <- person_time(open_ends = TRUE, 1, list(year = 2000.5, amount = 6e4), list(year = c(1990, 2000, 2005), amount = c(0, 5e4, 2.5e5)))
   expect_identical(dimnames(num$time)$year, c("[-Inf,2000)", "[2000,2005)", "[2005,Inf]"))
   expect_identical(dimnames(num$time)$amount, c("[-Inf,50000)", "[50000,250000)", "[250000,Inf]"))
   # the cells' lower bounds keep the dates, and the result prints its unit
@@ -331,7 +331,7 @@ test_that("chunks of one by variable keep one name", {
 test_that("date-times are the instants they hold; their year breaks are 1 January in their time zone", {
   entry <- as.POSIXct(c("2015-12-31 18:00:00", "2016-06-01 00:00:00"), tz = "UTC")
   exit <- as.POSIXct(c("2016-01-01 06:00:00", "2017-01-01 00:00:00"), tz = "UTC")
-  pt <- person_time(exit, list(period = entry), list(period = 2015:2018), status = c(1, 1), unit = "days")
+  pt <- person_time(open_ends = TRUE, exit, list(period = entry), list(period = 2015:2018), status = c(1, 1), unit = "days")
   # cells: before 2016, 2016, 2017, from 2018
   expect_equal(as.vector(pt$time), c(0.25, 0.25 + 214, 0, 0), tolerance = 1e-9)
   # an exit at 00:00 on 1 January is on the break: it counts below it
@@ -340,9 +340,32 @@ test_that("date-times are the instants they hold; their year breaks are 1 Januar
   expect_identical(dimnames(pt$time)$period[2:3], c("[2016,2017)", "[2017,2018)"))
   # the same instants on a scale in Sydney time: its 1 January
   tz <- "Australia/Sydney"
-  local <- person_time(exit, list(period = `attr<-`(entry, "tzone", tz)), list(period = 2015:2018), unit = "days")
+  local <- person_time(open_ends = TRUE, exit, list(period = `attr<-`(entry, "tzone", tz)), list(period = 2015:2018), unit = "days")
   new_year <- as.numeric(as.POSIXct("2017-01-01", tz = tz))
   # (instants in days since 1970: 17000 days hold their time to some 1e-11)
   expect_equal(unname(local$time[3]), (as.numeric(exit[2]) - new_year) / 86400, tolerance = 1e-9)
   expect_equal(sum(local$time), sum(as.numeric(exit) - as.numeric(entry)) / 86400, tolerance = 1e-12)
+})
+
+test_that("dated records in a study window: the follow-up outside by day counts, tables of calendar years end with their last year", {
+  reg <- data.frame(entry = as.Date(c("2014-07-01", "2016-03-01")), exit = as.Date(c("2016-01-01", "2019-05-31")),
+                    status = c(1, 0))
+  days <- function(from, to) as.numeric(as.Date(to) - as.Date(from))
+  # Dates stand for noon; the window runs from 2015-01-01 00:00 to 2018-01-01 00:00.
+  inside <- c(365, 0.5 + days("2016-03-01", "2017-01-01") - 0.5, 365)
+  outside <- (days("2014-07-01", "2015-01-01") - 0.5) + (days("2018-01-01", "2019-05-31") + 0.5)
+  rates <- data.frame(period = as.Date(c("2015-01-01", "2016-01-01", "2017-01-01")), rate = c(0.01, 0.02, 0.03))
+  for (table in list(rates, transform(rates, period = 2015:2017))) {
+    pt <- person_time(exit, list(period = entry), breaks = list(period = 2015:2018), status = status, data = reg,
+                      rates = table, unit = "days")
+    expect_equal(as.vector(pt$time), inside, tolerance = 1e-12)
+    expect_identical(as.vector(pt$events), c(0L, 1L, 0L))
+    expect_equal(pt$outside$time, outside, tolerance = 1e-12)
+    expect_identical(pt$outside$subjects, 2L)
+    expect_identical(dimnames(pt$time)$period, c("[2015,2016)", "[2016,2017)", "[2017,2018)"))
+    expect_equal(sum(pt$expected), sum(inside * rates$rate), tolerance = 1e-12)
+  }
+  # A table whose last year ends inside the window covers only what it says.
+  expect_error(person_time(exit, list(period = entry), breaks = list(period = 2015:2018), status = status,
+                           data = reg, rates = rates[1:2, ]), class = "kelvo_error")
 })

@@ -1,4 +1,4 @@
-# Expected counts of person_time(rates = ): against a plain reference that
+# Expected counts of person_time(rates =, open_ends = TRUE ): against a plain reference that
 # splits every record at the union of the breaks, and the errors for
 # follow-up through rate cells without a rate.
 
@@ -41,7 +41,7 @@ rate_table <- function(seed = 1) {
   rates <- expand.grid(age = c(20, 35, 47.5, 60, 75), period = c(1985, 1996, 2004.5), sex = c("f", "m"),
                        stringsAsFactors = FALSE)
   rates$rate <- runif(nrow(rates), 0.001, 0.05)
-  rates
+  as_rate_table(rates, ends = list(age = Inf, period = Inf))
 }
 
 test_that("expected counts agree with a reference that splits rows at the union of the breaks", {
@@ -50,7 +50,7 @@ test_that("expected counts agree with a reference that splits rows at the union 
     breaks <- cohort_breaks(2)
     rates <- rate_table(seed)
     pt <- person_time(cohort$time, cohort$start, breaks, status = cohort$status, weights = cohort$weight,
-                      by = list(sex = cohort$sex), rates = rates)
+                      by = list(sex = cohort$sex), rates = rates, open_ends = TRUE)
     want <- reference_expected(cohort, breaks, rates)
     expect_lte(max(abs(as.vector(pt$expected) - as.vector(want))), 1e-12 * sum(want), label = paste("seed", seed))
     want_w <- reference_expected(cohort, breaks, rates, weighted = TRUE)
@@ -58,7 +58,7 @@ test_that("expected counts agree with a reference that splits rows at the union 
     # Rate breaks cut the follow-up, but person-time, events and subjects
     # stay those of the call without rates.
     plain <- person_time(cohort$time, cohort$start, breaks, status = cohort$status, weights = cohort$weight,
-                         by = list(sex = cohort$sex))
+                         by = list(sex = cohort$sex), open_ends = TRUE)
     expect_equal(pt$time, plain$time, tolerance = 1e-13)
     expect_identical(pt$events, plain$events)
     expect_identical(pt$subjects, plain$subjects)
@@ -72,26 +72,26 @@ test_that("a rate table cut where the result is cut gives the same expected coun
   # The result's grids have the rate table's points from the second on:
   # the same cells (the first point only names the first cell).
   breaks <- list(age = c(0, 35, 47.5, 60, 75), period = c(1950, 1996, 2004.5))
-  pt <- person_time(cohort$time, cohort$start, breaks, by = list(sex = cohort$sex), rates = rates)
+  pt <- person_time(cohort$time, cohort$start, breaks, by = list(sex = cohort$sex), rates = rates, open_ends = TRUE)
   want <- reference_expected(cohort, breaks, rates)
   expect_lte(max(abs(as.vector(pt$expected) - as.vector(want))), 1e-12 * sum(want))
   # Integer and compact grids are read as the numbers they hold, never expanded.
   age <- 0:100
   with_integers <- person_time(cohort$time, cohort$start, list(age = age, period = as.double(1990:2020)),
-                               by = list(sex = cohort$sex), rates = rates)
+                               by = list(sex = cohort$sex), rates = rates, open_ends = TRUE)
   expect_false(is_expanded(age))
   expect_same_bits(with_integers, person_time(cohort$time, cohort$start,
                                               list(age = seq(0, 100, 1), period = seq(1990, 2020, 1)),
-                                              by = list(sex = cohort$sex), rates = rates))
+                                              by = list(sex = cohort$sex), rates = rates, open_ends = TRUE))
 })
 
 test_that("a rate of one per unit of time expects the person-time, and a constant rate scales it", {
   cohort <- random_cohort(200, 2, seed = 4)
   breaks <- cohort_breaks(2)
-  pt <- person_time(cohort$time, cohort$start, breaks, rates = data.frame(rate = 1))
+  pt <- person_time(cohort$time, cohort$start, breaks, rates = data.frame(rate = 1), open_ends = TRUE)
   expect_identical(pt$expected, pt$time)
   by_sex <- person_time(cohort$time, cohort$start, breaks, by = list(sex = cohort$sex),
-                        rates = data.frame(sex = c("f", "m"), rate = c(0.5, 2)))
+                        rates = data.frame(sex = c("f", "m"), rate = c(0.5, 2)), open_ends = TRUE)
   expect_identical(by_sex$expected[, , "f"], by_sex$time[, , "f"] * 0.5)
   expect_identical(by_sex$expected[, , "m"], by_sex$time[, , "m"] * 2)
 })
@@ -102,16 +102,17 @@ test_that("follow-up through a rate cell without a rate is an error naming the f
   rates <- expand.grid(age = c(0, 50, 60), period = c(1990, 2005), stringsAsFactors = FALSE)
   rates$rate <- 0.01
   rates$rate[rates$age == 50 & rates$period == 2005] <- NA
+  rates <- as_rate_table(rates, ends = list(age = Inf, period = Inf))
   breaks <- list(age = c(0, 100), period = c(1990, 2020))
   # Subjects 1 and 2 never reach [50, 60) after 2005; subject 3 does, and 4.
   time <- c(10, 4, 6, 8)
-  e <- expect_kelvo_error(person_time(time, start, breaks, rates = rates), "rates", "person_time")
+  e <- expect_kelvo_error(person_time(time, start, breaks, rates = rates, open_ends = TRUE), "rates", "person_time")
   expect_match(conditionMessage(e), "subject 3", fixed = TRUE)
   expect_match(conditionMessage(e), "2 subjects", fixed = TRUE)
   expect_match(conditionMessage(e), "age [50, 60)", fixed = TRUE)
   # A cell without a rate that no follow-up passes is fine; so is an exit
   # exactly at its border.
-  expect_silent(person_time(c(10, 4, 5), list(age = c(30, 52, 55), period = 2000), breaks, rates = rates))
+  expect_silent(person_time(c(10, 4, 5), list(age = c(30, 52, 55), period = 2000), breaks, rates = rates, open_ends = TRUE))
   # The same message from every thread count, on data large enough for threads.
   set.seed(1)
   n <- 2e5
@@ -122,7 +123,7 @@ test_that("follow-up through a rate cell without a rate is an error naming the f
   big$period[c(150000, 170000)] <- 1999
   messages <- vapply(c(1, 3, 8), function(threads) {
     conditionMessage(condition_of(person_time(big_time, big, list(age = seq(0, 100, 1), period = seq(1990, 2020, 1)),
-                                              rates = rates, threads = threads)))
+                                              rates = rates, threads = threads, open_ends = TRUE)))
   }, "")
   expect_identical(unique(messages), messages[1])
   expect_match(messages[1], "subject 150000", fixed = TRUE)
@@ -144,21 +145,21 @@ test_that("a group without rows in the rate table is an error for the subjects i
   rates <- data.frame(sex = "f", rate = 0.01)
   sex <- factor(c("f", "m", "m"))
   e <- expect_kelvo_error(person_time(c(1, 2, 3), list(age = 50), list(age = c(0, 60)),
-                                      by = list(sex = sex), rates = rates), "rates", "person_time")
+                                      by = list(sex = sex), rates = rates, open_ends = TRUE), "rates", "person_time")
   expect_match(conditionMessage(e), "subject 2", fixed = TRUE)
   expect_match(conditionMessage(e), "sex \"m\"", fixed = TRUE)
   # Without follow-up, no rate is needed.
   expect_silent(person_time(c(1, 0, 0), list(age = 50), list(age = c(0, 60)), by = list(sex = sex),
-                            rates = rates))
+                            rates = rates, open_ends = TRUE))
 })
 
 test_that("init has expected counts exactly when rates are given", {
   breaks <- list(age = c(0, 50))
-  with_rates <- person_time(1, list(age = 40), breaks, rates = data.frame(rate = 0.1))
-  without <- person_time(1, list(age = 40), breaks)
-  expect_kelvo_error(person_time(1, list(age = 40), breaks, init = with_rates), "init", "person_time")
-  expect_kelvo_error(person_time(1, list(age = 40), breaks, init = without, rates = data.frame(rate = 0.1)),
+  with_rates <- person_time(1, list(age = 40), breaks, rates = data.frame(rate = 0.1), open_ends = TRUE)
+  without <- person_time(1, list(age = 40), breaks, open_ends = TRUE)
+  expect_kelvo_error(person_time(1, list(age = 40), breaks, init = with_rates, open_ends = TRUE), "init", "person_time")
+  expect_kelvo_error(person_time(1, list(age = 40), breaks, init = without, rates = data.frame(rate = 0.1), open_ends = TRUE),
                      "init", "person_time")
-  both <- person_time(2, list(age = 45), breaks, init = with_rates, rates = data.frame(rate = 0.1))
+  both <- person_time(2, list(age = 45), breaks, init = with_rates, rates = data.frame(rate = 0.1), open_ends = TRUE)
   expect_equal(sum(both$expected), 0.3)
 })

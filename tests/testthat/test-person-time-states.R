@@ -7,7 +7,7 @@ test_that("an exact state that does not match its sums is refused as init and as
   run <- function(rows, weights = TRUE) {
     person_time(cohort$time[rows], lapply(cohort$start, function(s) if (length(s) > 1) s[rows] else s),
                 cohort_breaks(), status = cohort$status[rows],
-                weights = if (weights) cohort$weight[rows], exact = TRUE)
+                weights = if (weights) cohort$weight[rows], exact = TRUE, open_ends = TRUE)
   }
   a <- run(1:150)
   b <- run(151:300)
@@ -36,7 +36,7 @@ test_that("an exact state that does not match its sums is refused as init and as
                  fixed = TRUE, info = name)
     expect_error(person_time(cohort$time[151:300], lapply(cohort$start, function(s) s[151:300]),
                              cohort_breaks(), status = cohort$status[151:300],
-                             weights = cohort$weight[151:300], exact = TRUE, init = bad),
+                             weights = cohort$weight[151:300], exact = TRUE, init = bad, open_ends = TRUE),
                  class = "kelvo_error",
                  regexp = "`init` is not a valid \"kelvo_person_time\" object: its exact state does not match its sums.",
                  fixed = TRUE, info = name)
@@ -51,7 +51,7 @@ test_that("init and subjects that add up beyond what an exact state holds are re
   full_state <- list(header = c(as.integer(72 * 256), 0L),
                      digits = c(rep(-1L, 71), .Machine$integer.max))
   run <- function(time, init = NULL) {
-    person_time(time, list(age = 1), list(age = c(0, 4)), exact = TRUE, init = init)
+    person_time(time, list(age = 1), list(age = c(0, 4)), exact = TRUE, init = init, open_ends = TRUE)
   }
   init <- unclass(run(0))
   init$exact$time <- full_state

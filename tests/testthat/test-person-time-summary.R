@@ -139,9 +139,20 @@ test_that("event types are added up, or given each in its own rows", {
     rows <- each[each$event == type & each$level == "cell", ]
     expect_identical(rows$events, as.double(x$events[, , type]))
     expect_identical(rows$time, as.vector(x$time))
-    expect_identical(rows$expected, as.vector(x$expected))
+    # expected counts for all the types stand against no single type
+    expect_true(all(is.na(rows$expected)))
+    expect_true(all(is.na(rows$ratio)))
   }
   expect_identical(each$events[each$level == "overall"], as.double(apply(x$events, 3, sum)))
+  # rates of one type: its rows alone set their events against expected
+  x$rates_event <- "cancer"
+  each <- summary(x, event_types = "each")
+  cancer <- each[each$event == "cancer" & each$level == "cell", ]
+  expect_identical(cancer$expected, as.vector(x$expected))
+  expect_identical(cancer$ratio, ifelse(cancer$expected > 0, cancer$events / cancer$expected, NA_real_))
+  expect_true(all(is.na(each$ratio[each$event == "other"])))
+  summed <- summary(x)
+  expect_identical(summed$events[summed$level == "cell"], as.double(x$events[, , "cancer"]))
   # without event types, "each" is the same as "sum"
   y <- fake_person_time(list(age = c(0, 50)))
   expect_identical(summary(y, event_types = "each"), summary(y))
@@ -179,7 +190,8 @@ test_that("a person_time() result with event types, weights and rates summarises
   sex <- sample(c("f", "m"), n, replace = TRUE)
   fit <- person_time(rexp(n, 1 / 6), start = list(age = runif(n, 40, 80)), breaks = list(age = c(0, 60, 70)),
                      status = cause, weights = rlnorm(n), by = list(sex = sex),
-                     rates = data.frame(age = c(0, 65), rate = c(0.02, 0.06)))
+                     rates = data.frame(age = c(0, 65), rate = c(0.02, 0.06)),
+                     rates_event = c("cancer", "other"), open_ends = TRUE)
   s <- summary(fit, conf.level = 0.9)
   overall <- s[s$level == "overall", ]
   expect_equal(overall$events, sum(cause != "alive"))
@@ -192,4 +204,30 @@ test_that("a person_time() result with event types, weights and rates summarises
   expect_identical(cells$events, as.double(fit$events[, , "cancer"]))
   expect_identical(cells$weighted_events, as.vector(fit$weighted_events[, , "cancer"]))
   expect_identical(as.character(cells$age), rep(dimnames(fit$time)$age, 2))
+})
+
+test_that("summary() gives rates per `per` units and refuses arguments it does not know", {
+  set.seed(12)
+  n <- 300
+  fit <- person_time(rexp(n, 1 / 6), list(age = runif(n, 40, 70)), list(age = c(40, 50, 60, 70)),
+                     status = rbinom(n, 1, 0.2), weights = runif(n, 1, 3))
+  one <- summary(fit)
+  thousand <- summary(fit, per = 1000, conf.level = 0.9)
+  expect_identical(attr(thousand, "per"), 1000)
+  at_90 <- summary(fit, conf.level = 0.9)
+  for (column in c("rate", "rate_lower", "rate_upper", "weighted_rate")) {
+    expect_identical(thousand[[column]], at_90[[column]] * 1000, label = column)
+  }
+  expect_identical(thousand$events, one$events)
+  expect_identical(attr(thousand[1:2, ], "per"), 1000)
+  expect_match(capture.output(print(thousand))[1], "rates per 1000 units of time", fixed = TRUE)
+  expect_error(summary(fit, cnf = 0.9), "summary() does not know `cnf`; check its spelling.", fixed = TRUE,
+               class = "kelvo_error")
+  expect_error(summary(fit, per = 1000, cnf = 0.9, lvl = 2), "does not know `cnf` (nor 1 more)", fixed = TRUE,
+               class = "kelvo_error")
+  expect_error(summary(fit, 0.9, "sum", 1, 7), "does not know an unnamed argument", fixed = TRUE,
+               class = "kelvo_error")
+  for (bad in list(0, -1, Inf, NA, "1000", c(1, 2))) {
+    expect_error(summary(fit, per = bad), "`per` must be a single positive, finite number", class = "kelvo_error")
+  }
 })

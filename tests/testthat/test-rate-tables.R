@@ -1,9 +1,20 @@
-# The long rate tables of person_time(rates = ): rate_lookup() turning them
+# The long rate tables of person_time(rates =): rate_lookup() turning them
 # into the dense form the kernel reads, and as_rate_table() for survival's
 # "ratetable" objects.
 
 lookup <- function(rates, scales = c("age", "period"), by_levels = list()) {
-  kelvo:::rate_lookup(rates, scales, by_levels, quote(person_time()))
+  kelvo:::rate_lookup(open_bands(rates, scales), scales, by_levels, quote(person_time()))
+}
+
+# Most tables here are read with their first band open below and their
+# last open above, as survival's are.
+open_bands <- function(rates, scales) {
+  if (!is.data.frame(rates)) return(rates)
+  on <- intersect(scales, attr(rates, "names", exact = TRUE))
+  if (length(on) == 0) return(rates)
+  attr(rates, "ends") <- stats::setNames(rep(list(Inf), length(on)), on)
+  attr(rates, "starts") <- stats::setNames(rep(list(-Inf), length(on)), on)
+  rates
 }
 
 test_that("every row of a shuffled table lands in its band and group; gaps and NA rates are NA", {
@@ -246,7 +257,10 @@ test_that("as_rate_table() refuses what is not a rate table it can convert, nami
     x
   }
   cases <- list(
-    list(quote(as_rate_table(survival::lung)), "`x` must be a \"ratetable\" object"),
+    list(quote(as_rate_table(survival::lung, ends = list(year = 1))), "`ends` names \"year\", which is not a column"),
+    list(quote(as_rate_table(rt, starts = list(sex = 1))), "`starts` names \"sex\", which is not a continuous"),
+    list(quote(as_rate_table(rt, ends = list(age = -Inf))), "`ends.age` must be one value"),
+    list(quote(as_rate_table(rt, ends = c(1, 2))), "`ends` must be NULL or a list naming each time scale"),
     list(quote(as_rate_table(unclass(rt))), "`x` must be a \"ratetable\" object"),
     list(quote(as_rate_table(rt, per = "week")), "`per` must be one of \"day\", \"year\""),
     list(quote(as_rate_table(rt, us_date = NA)), "`us_date` must be one of"),
