@@ -114,8 +114,17 @@ print.kelvo_net_survival <- function(x, digits = 4, ...) {
   if (r[["left_out_missing"]] > 0) {
     cat(format(r[["left_out_missing"]], big.mark = ","), " patients with missing values left out.\n", sep = "")
   }
-  print(summary(x, method = "hazard", standardised = FALSE), digits = digits)
-  if (!is.null(x$standardised)) print(summary(x, method = "hazard", standardised = TRUE), digits = digits)
+  # The estimates and the net survival's interval; summary() has them all.
+  show <- function(s) {
+    keep <- c(setdiff(names(s), names(s)[grepl("^(surv_obs|rel_e2|net_pp)", names(s))]), "surv_obs", "rel_e2",
+              "net_pp", "net_pp_lower", "net_pp_upper")
+    attrs <- attributes(s)[c("class", "method", "standardised", "conf.level")]
+    s <- s[keep]
+    attributes(s)[names(attrs)] <- attrs
+    print(s, digits = digits)
+  }
+  show(summary(x, method = "hazard", standardised = FALSE))
+  if (!is.null(x$standardised)) show(summary(x, method = "hazard", standardised = TRUE))
   invisible(x)
 }
 
