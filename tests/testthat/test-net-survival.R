@@ -253,3 +253,19 @@ test_that("print, summary, as.data.frame and plot", {
   grDevices::dev.off()
   expect_error(plot(ns, what = "crude"), "`what` must be", class = "kelvo_error")
 })
+
+test_that("vectors R holds no pointer to are read by regions, and keep their internal form", {
+  table <- ns_table()
+  cohort <- ns_cohort(300, seed = 12)
+  plain <- ns_call(cohort, c(0, 1, 2, 4), table)
+  time <- region_vector(cohort$time)
+  age <- region_vector(cohort$age)
+  died <- region_vector(cohort$died)
+  form <- lapply(list(time, age, died), internal_form)
+  regions <- net_survival(time, list(age = age, year = cohort$year, fu = cohort$fu), breaks = list(fu = c(0, 1, 2, 4)),
+                          status = died, rates = table, by = list(stage = cohort$stage),
+                          rate_by = list(sex = cohort$sex))
+  expect_identical(regions, plain)
+  expect_gt(region_reads(), 0)
+  expect_identical(lapply(list(time, age, died), internal_form), form)
+})
