@@ -298,7 +298,7 @@ ns_standard_weights <- function(standard, call) {
     if (!key %in% c("ICSS1", "ICSS2", "ICSS3")) {
       kelvo_abort("`standard` must be \"ICSS1\", \"ICSS2\", \"ICSS3\" or five weights.", call)
     }
-    w <- kelvo::icss[[key]]
+    w <- icss_weights[[key]]
   } else if (is_plain_numeric(standard) && length(standard) == 5 && all(is.finite(standard)) &&
              all(standard >= 0) && sum(standard) > 0) {
     w <- as.double(standard)
@@ -309,6 +309,11 @@ ns_standard_weights <- function(standard, call) {
 }
 
 icss_age_labels <- c("15-44", "45-54", "55-64", "65-74", "75+")
+
+# The weights of the data set `icss` (see its help for the source), kept
+# here too so that the code does not depend on how the data are installed.
+icss_weights <- list(ICSS1 = c(0.07, 0.12, 0.23, 0.29, 0.29), ICSS2 = c(0.28, 0.17, 0.21, 0.20, 0.14),
+                     ICSS3 = c(0.60, 0.10, 0.10, 0.10, 0.10))
 
 # The age group at diagnosis of every patient, as a factor.
 ns_age_groups <- function(start, age, entry, scales, n, call) {

@@ -86,6 +86,7 @@ summary.kelvo_net_survival <- function(object, times = NULL, method = c("hazard"
             standardised = standardised, conf.level = object$conf.level)
 }
 
+#' @rdname net_survival_methods
 #' @export
 print.summary.kelvo_net_survival <- function(x, digits = 4, ...) {
   cat(if (attr(x, "standardised")) "Age-standardised c" else "C", "umulative survival (", attr(x, "method"),
@@ -114,7 +115,7 @@ print.kelvo_net_survival <- function(x, digits = 4, ...) {
   if (r[["left_out_missing"]] > 0) {
     cat(format(r[["left_out_missing"]], big.mark = ","), " patients with missing values left out.\n", sep = "")
   }
-  # The estimates and the net survival's interval; summary() has them all.
+  # The estimates and the net survival's interval: summary() has them all.
   show <- function(s) {
     keep <- c(setdiff(names(s), names(s)[grepl("^(surv_obs|rel_e2|net_pp)", names(s))]), "surv_obs", "rel_e2",
               "net_pp", "net_pp_lower", "net_pp_upper")

@@ -4,6 +4,7 @@
 \alias{net_survival_methods}
 \alias{as.data.frame.kelvo_net_survival}
 \alias{summary.kelvo_net_survival}
+\alias{print.summary.kelvo_net_survival}
 \alias{print.kelvo_net_survival}
 \alias{plot.kelvo_net_survival}
 \title{Methods for net survival results}
@@ -24,6 +25,8 @@
   standardised = !is.null(object$standardised),
   ...
 )
+
+\method{print}{summary.kelvo_net_survival}(x, digits = 4, ...)
 
 \method{print}{kelvo_net_survival}(x, digits = 4, ...)
 

@@ -376,8 +376,8 @@ void net_survival_sums(const NetSurvivalInput& input, const int threads, const s
   const ns_index block = block_size(n_slots);
   const ns_index n_blocks = (input.n + block - 1) / block;
   const int team = static_cast<int>(std::max<ns_index>(1, std::min<ns_index>(threads, n_blocks)));
-  // A wave holds a few blocks per thread, so that the partial sums alive
-  // at once stay small.
+  // A wave holds 16 blocks per thread: enough for the threads to share them
+  // evenly, few enough that the partial sums alive at once stay small.
   const ns_index wave = std::min<ns_index>(n_blocks, 16 * static_cast<ns_index>(team));
   std::vector<double> part_sums;
   std::vector<std::int64_t> part_counts;

@@ -83,7 +83,7 @@ test_that("age standardisation is the weighted mean of the age groups", {
   breaks <- c(0, 1, 2, 3)
   std <- ns_call(cohort, breaks, table, standard = "ICSS2", age = "age")
   expect_identical(std$by, c("stage", "agegroup"))
-  w <- icss$ICSS2
+  w <- c(0.28, 0.17, 0.21, 0.20, 0.14)
   for (method in c("hazard", "lifetable")) {
     est <- std[[method]]
     st <- std$standardised[[method]]
@@ -104,10 +104,17 @@ test_that("age standardisation is the weighted mean of the age groups", {
   # own weights, and the ICSS as shipped
   own <- ns_call(cohort, breaks, table, standard = c(1, 1, 1, 1, 1))
   expect_equal(unname(own$weights), rep(0.2, 5))
-  expect_equal(colSums(icss[-1]), c(ICSS1 = 1, ICSS2 = 1, ICSS3 = 1))
+  expect_equal(unname(std$weights), w)
 })
 
 test_that("the ICSS weights are those popEpi ships, in the five age groups", {
+  shipped <- new.env()
+  suppressWarnings(utils::data("icss", package = "kelvo", envir = shipped))
+  if (exists("icss", shipped)) {
+    expect_identical(shipped$icss$agegroup, factor(c("15-44", "45-54", "55-64", "65-74", "75+"),
+                                                   levels = c("15-44", "45-54", "55-64", "65-74", "75+")))
+    expect_identical(as.list(shipped$icss[-1]), kelvo:::icss_weights)
+  }
   skip_if_not_installed("popEpi")
   popepi <- new.env()
   utils::data("ICSS", package = "popEpi", envir = popepi)
@@ -115,7 +122,8 @@ test_that("the ICSS weights are those popEpi ships, in the five age groups", {
   group <- cut(icss_pe$age, c(15, 45, 55, 65, 75, Inf), right = FALSE)
   for (k in 1:3) {
     name <- paste0("ICSS", k)
-    expect_equal(as.vector(tapply(icss_pe[[name]], group, sum)) / 1e5, icss[[name]], tolerance = 1e-12)
+    expect_equal(as.vector(tapply(icss_pe[[name]], group, sum)) / 1e5, kelvo:::icss_weights[[name]],
+                 tolerance = 1e-12)
   }
 })
 
@@ -268,4 +276,19 @@ test_that("vectors R holds no pointer to are read by regions, and keep their int
   expect_identical(regions, plain)
   expect_gt(region_reads(), 0)
   expect_identical(lapply(list(time, age, died), internal_form), form)
+})
+
+test_that("a grouping column of the table is matched to `by` as well as to `rate_by`", {
+  table <- ns_table()
+  cohort <- ns_cohort(300, seed = 13)
+  breaks <- c(0, 1, 2, 4)
+  pooled <- net_survival(cohort$time, cohort[c("age", "year", "fu")], breaks = list(fu = breaks),
+                         status = cohort$died, rates = table, rate_by = list(sex = cohort$sex))
+  by_sex <- net_survival(cohort$time, cohort[c("age", "year", "fu")], breaks = list(fu = breaks),
+                         status = cohort$died, rates = table, by = list(sex = cohort$sex))
+  expect_identical(levels(by_sex$sums$sex), c("a", "b", "c"))
+  for (col in c("n", "events", "censored", "time", "expected", "w_time", "w_expected", "w2_events")) {
+    expect_equal(as.vector(tapply(by_sex$sums[[col]], by_sex$sums$start, sum)), pooled$sums[[col]],
+                 tolerance = 1e-13, label = col)
+  }
 })
