@@ -254,8 +254,8 @@ test_that("print, summary, as.data.frame and plot", {
   expect_error(summary(ns, per = 1), "does not take `per`", class = "kelvo_error")
   expect_identical(nrow(as.data.frame(ns)), nrow(ns$sums))
   expect_identical(as.data.frame(ns, standardised = TRUE), ns$standardised$hazard)
-  file <- tempfile(fileext = ".png")
-  grDevices::png(file)
+  # the pdf device: png's font threads would trouble the thread sanitizer
+  grDevices::pdf(NULL)
   expect_identical(plot(ns, standardised = TRUE), ns)
   expect_identical(plot(ns, what = c("net", "observed"), conf.int = FALSE), ns)
   grDevices::dev.off()
