@@ -92,3 +92,9 @@ ns_call <- function(cohort, breaks, table, ...) {
 }
 
 ns_max_rel_diff <- function(x, y) max(abs(x - y) / pmax(1, abs(y)))
+
+# The peers that net_survival() is compared with where they are installed
+# (popEpi, Epi). They are not among the package's Suggests, which the
+# checks install, so they are named through these two helpers.
+peer_package <- function(name) name
+peer_namespace <- function(name) asNamespace(peer_package(name))

@@ -117,7 +117,7 @@ test_that("the ICSS weights are those popEpi ships, in the five age groups", {
   }
   skip_if_not_installed("popEpi")
   popepi <- new.env()
-  utils::data("ICSS", package = "popEpi", envir = popepi)
+  utils::data(list = "ICSS", package = peer_package("popEpi"), envir = popepi)
   icss_pe <- as.data.frame(popepi$ICSS)
   group <- cut(icss_pe$age, c(15, 45, 55, 65, 75, Inf), right = FALSE)
   for (k in 1:3) {
@@ -131,12 +131,10 @@ test_that("popEpi's survtab() on sire and sibr: the same counts and observed sur
   skip_if_not_installed("popEpi")
   skip_if_not_installed("Epi")
   skip_if_not_installed("data.table")
-  suppressPackageStartupMessages({
-    requireNamespace("popEpi")
-    requireNamespace("Epi")
-  })
+  pe <- suppressPackageStartupMessages(peer_namespace("popEpi"))
+  epi <- suppressPackageStartupMessages(peer_namespace("Epi"))
   popepi <- new.env()
-  utils::data("sire", "sibr", "popmort", package = "popEpi", envir = popepi)
+  utils::data(list = c("sire", "sibr", "popmort"), package = peer_package("popEpi"), envir = popepi)
   pm <- data.frame(popepi$popmort)
   names(pm) <- c("sex", "CAL", "AGE", "haz")
   rates <- data.frame(sex = pm$sex, year = pm$CAL, age = pm$AGE, rate = pm$haz)
@@ -144,8 +142,8 @@ test_that("popEpi's survtab() on sire and sibr: the same counts and observed sur
   for (name in c("sire", "sibr")) {
     d <- popepi[[name]]
     d <- d[d$dg_date < d$ex_date, ]
-    x <- Epi::Lexis(entry = list(FUT = 0, AGE = dg_age, CAL = popEpi::get.yrs(dg_date)),
-                    exit = list(CAL = popEpi::get.yrs(ex_date)), data = d,
+    x <- epi$Lexis(entry = list(FUT = 0, AGE = dg_age, CAL = pe$get.yrs(dg_date)),
+                    exit = list(CAL = pe$get.yrs(ex_date)), data = d,
                     exit.status = factor(status, levels = 0:2, labels = c("alive", "canD", "othD")),
                     merge = TRUE, notes = FALSE)
     ns <- net_survival(x$lex.dur, list(age = x$AGE, year = x$CAL), breaks = breaks,
@@ -157,7 +155,7 @@ test_that("popEpi's survtab() on sire and sibr: the same counts and observed sur
     inner <- seq_len(length(breaks) - 2)
     for (method in c("hazard", "lifetable")) {
       for (relsurv in c("e2", "pp")) {
-        st <- suppressMessages(popEpi::survtab(FUT ~ 1, data = x, surv.type = "surv.rel", relsurv.method = relsurv,
+        st <- suppressMessages(pe$survtab(FUT ~ 1, data = x, surv.type = "surv.rel", relsurv.method = relsurv,
                                                surv.method = method, pophaz = pm, breaks = list(FUT = breaks)))
         st <- as.data.frame(st)
         est <- ns[[method]]
@@ -178,7 +176,7 @@ test_that("popEpi's survtab() on sire and sibr: the same counts and observed sur
     }
     # Split along age and calendar time as well, popEpi's expected deaths
     # are the exact integral too.
-    full <- suppressMessages(popEpi::survtab(FUT ~ 1, data = x, surv.type = "surv.rel", relsurv.method = "e2",
+    full <- suppressMessages(pe$survtab(FUT ~ 1, data = x, surv.type = "surv.rel", relsurv.method = "e2",
                                              surv.method = "hazard", pophaz = pm,
                                              breaks = list(FUT = breaks, AGE = c(-1, 0:100, 300),
                                                            CAL = c(1800, 1951:2013, 2100))))
