@@ -63,9 +63,14 @@ options(CBoundsCheck = TRUE)
 PROFILE
 }
 
-# Builds the sources of the checkout into $1/lib with $1's Makevars.
+# Builds the sources of the checkout into $1/lib with $1's Makevars, on
+# every core unless make's job server (or MAKEFLAGS) says otherwise.
 build() {
   local work=$1
+  case " ${MAKEFLAGS:-}" in
+    *" -j"*|*jobserver*) ;;
+    *) local MAKEFLAGS="-j${JOBS:-$(nproc)}"; export MAKEFLAGS ;;
+  esac
   rm -rf "$work/lib" "$work/pkg" && mkdir -p "$work/lib" "$work/pkg"
   cp -a "$top/DESCRIPTION" "$top/NAMESPACE" "$top/R" "$top/src" "$work/pkg/"
   rm -f "$work/pkg/src/"*.o "$work/pkg/src/"*.so
@@ -99,10 +104,11 @@ sees_build() {
 }
 
 # Runs tools/run-tests.R on test folder $2 against $1's build, adding its
-# counts to $1/counts.tsv under name $3; $4 keeps the matching files.
+# counts to $1/counts.tsv (or to the file COUNTS names) under name $3; $4
+# keeps the matching files.
 run_tests() {
   local work=$1
-  (cd "$top" && sanitized "$work" --file=tools/run-tests.R --args "$2" "$work/counts.tsv" "$3" ${4:+"$4"})
+  (cd "$top" && sanitized "$work" --file=tools/run-tests.R --args "$2" "${COUNTS:-$work/counts.tsv}" "$3" ${4:+"$4"})
 }
 
 # "passed failed" summed over the lines of a counts file.

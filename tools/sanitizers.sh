@@ -74,18 +74,24 @@ prove_canary() {
 }
 
 # The suite (the files matching $2 when given) and, for the whole stage,
-# the hardening tests.
+# the hardening tests, side by side against the one build.
 run_suites() {
-  local work=$1 filter=${2:-} log="$1/tests.log" status=0
-  rm -f "$work/counts.tsv"
+  local work=$1 filter=${2:-} log="$1/tests.log" status=0 hardening_pid=""
+  rm -f "$work/counts.tsv" "$work/counts-hardening.tsv"
   sees_build "$work" "$log" || { echo "0 1"; return; }
-  run_tests "$work" tests/testthat tests "$filter" >>"$log" 2>&1 || status=1
   # The hardening tests (gctorture, thousands of failing calls) also look for
   # leaks; R's exit status then reflects leaks of R and its helpers as well,
   # so only the counts and kelvo's own leaks decide.
   if [ -z "$filter" ]; then
-    LEAKS=1 run_tests "$work" tests/hardening hardening >"$work/hardening.log" 2>&1
-    grep -q -P '^hardening\t' "$work/counts.tsv" 2>/dev/null || status=1
+    LEAKS=1 COUNTS="$work/counts-hardening.tsv" \
+      run_tests "$work" tests/hardening hardening >"$work/hardening.log" 2>&1 &
+    hardening_pid=$!
+  fi
+  run_tests "$work" tests/testthat tests "$filter" >>"$log" 2>&1 || status=1
+  if [ -n "$hardening_pid" ]; then
+    wait "$hardening_pid"
+    grep -q -P '^hardening\t' "$work/counts-hardening.tsv" 2>/dev/null || status=1
+    cat "$work/counts-hardening.tsv" >>"$work/counts.tsv" 2>/dev/null
     cat "$work/hardening.log" >>"$log"
   fi
   local passed failed leaks

@@ -8,7 +8,7 @@ if (is.null(rows) || nrow(rows) == 0) {
   quit(status = 1L)
 }
 for (i in seq_len(nrow(rows))) {
-  cat(sprintf("  %-16s %6d passed, %d failed\n", rows$stage[i], rows$passed[i], rows$failed[i]))
+  cat(sprintf("  %-20s %6d passed, %d failed\n", rows$stage[i], rows$passed[i], rows$failed[i]))
 }
 cat(sprintf("%d passed, %d failed\n", sum(rows$passed), sum(rows$failed)))
 quit(status = if (sum(rows$failed) > 0) 1L else 0L)

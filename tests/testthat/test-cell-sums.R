@@ -199,11 +199,19 @@ test_that("a count sum leaving the integer range becomes NA with a warning", {
   big <- .Machine$integer.max
   for (per_entry in c(FALSE, TRUE)) {
     f <- sum_fun(per_entry)
-    w <- condition_of(f(c(1, 1, 15), c(0, 10), c(1, 1, 1), c(big, 1L, 1L)))
-    expect_s3_class(w, "kelvo_warning")
-    expect_match(conditionMessage(w), "`count`", fixed = TRUE)
-    res <- suppressWarnings(f(c(1, 1, 15), c(0, 10), c(1, 1, 1), c(big, 1L, 1L)))
-    expect_identical(unname(res$count_sum[, 1]), c(NA, 1L))
+    # the smallest int is NA itself: one below the range on either side
+    for (count in list(c(big, 1L, 1L), c(-big, -1L, 1L))) {
+      w <- condition_of(f(c(1, 1, 15), c(0, 10), c(1, 1, 1), count))
+      expect_s3_class(w, "kelvo_warning")
+      expect_match(conditionMessage(w), "`count`", fixed = TRUE)
+      res <- suppressWarnings(f(c(1, 1, 15), c(0, 10), c(1, 1, 1), count))
+      expect_identical(unname(res$count_sum[, 1]), c(NA, 1L))
+    }
+    expect_no_warning(res <- f(c(1, 1), c(0, 10), c(1, 1), c(-big + 1L, -1L)))
+    expect_identical(unname(res$count_sum[, 1]), c(-big, 0L))
+    # rows that na.rm leaves out add to no sum
+    expect_no_warning(res <- f(c(NaN, NaN, 5), c(0, 10), c(1, 1, 1), c(2e9L, 2e9L, 1L), na.rm = TRUE))
+    expect_identical(unname(res$count_sum[, 1]), c(1L, 0L))
     # also when the overflow comes from an earlier chunk's sum
     init <- f(1, c(0, 10), 1, big)
     expect_warning(res <- f(1, c(0, 10), 1, 1L, init = init), class = "kelvo_warning")

@@ -23,6 +23,12 @@ test_that("count overflow in combine_cells() gives NA and the warning", {
   neg <- cell_sums(0.5, grid, 1, -.Machine$integer.max)
   expect_warning(res <- combine_cells(neg, neg), class = "kelvo_warning")
   expect_identical(unname(res$count_sum[1, 1]), NA_integer_)
+  # the ends of the range are still in it
+  for (end in c(1L, -1L)) {
+    near <- cell_sums(0.5, grid, 1, end * (.Machine$integer.max - 1L))
+    expect_no_warning(res <- combine_cells(near, cell_sums(0.5, grid, 1, end)))
+    expect_identical(unname(res$count_sum[1, 1]), end * .Machine$integer.max)
+  }
 })
 
 test_that("mixing exact and ordered partials gives ordered sums without a state", {

@@ -24,6 +24,7 @@ test_that("ties at half an ulp round to even, and tiny values decide them", {
     list(x = c(1, 2^-53), want = 1),
     list(x = c(1 + 2^-52, 2^-53), want = 1 + 2^-51),
     list(x = c(1, 2^-53, 2^-1074), want = 1 + 2^-52),
+    list(x = c(1, 2^-53, 2^-100), want = 1 + 2^-52),                    # in the digit below the round bit's
     list(x = c(1, 2^-53, -2^-1074), want = 1),
     list(x = c(-1, -2^-53), want = -1),
     list(x = c(2^1023, 2^1023), want = Inf),
@@ -44,22 +45,29 @@ test_that("ties at half an ulp round to even, and tiny values decide them", {
 })
 
 test_that("special values: NA first, then NaN or both infinities, then one infinity", {
-  grid <- c(0, 1)
   cases <- list(
     list(x = c(1, NA, NaN, Inf), want = NA_real_),
     list(x = c(NaN, NA), want = NA_real_),
     list(x = c(1, NaN), want = NaN),
     list(x = c(Inf, -Inf, 1), want = NaN),
     list(x = c(Inf, 1e308, -1e308), want = Inf),
-    list(x = c(-Inf, 5), want = -Inf)
+    list(x = c(-Inf, 5), want = -Inf),
+    # a value far from the first moves the cell to a full accumulator
+    list(x = c(1, NA, 1e300), want = NA_real_),
+    list(x = c(1, -Inf, 1e-300), want = -Inf)
   )
-  for (case in cases) {
-    for (order in list(seq_along(case$x), rev(seq_along(case$x)))) {
-      x <- case$x[order]
-      res <- exact_cells(rep(0.5, length(x)), grid, x)
-      expect_identical(unname(res$mark_sum[1, 1]), case$want, info = paste(x, collapse = ", "))
+  # few cells take bin windows, many take digit windows
+  for (grid in list(c(0, 1), seq(0, 5000))) {
+    for (case in cases) {
+      for (order in list(seq_along(case$x), rev(seq_along(case$x)))) {
+        x <- case$x[order]
+        res <- exact_cells(rep(0.5, length(x)), grid, x)
+        expect_identical(unname(res$mark_sum[1, 1]), case$want,
+                         info = paste(length(grid), "points:", paste(x, collapse = ", ")))
+      }
     }
   }
+  grid <- c(0, 1)
   # NA is R's NA, not just any NaN
   res <- exact_cells(c(0.5, 0.5), grid, c(1, NA))
   expect_true(is.na(unname(res$mark_sum[1, 1])) && !is.nan(unname(res$mark_sum[1, 1])))

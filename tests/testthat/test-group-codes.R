@@ -124,6 +124,7 @@ test_that("the entry points refuse what R's side would never hand them, without 
     twice = list(call_factor(x, c(1L, 1L, 3L), 1:3, c("1", "1", "3"), NULL, "by"), "`distinct` must hold distinct"),
     distinct_na = list(call_factor(x, c(1L, NA), 1:2, c("1", "3"), NULL, "by"), "`distinct` must hold distinct"),
     missing_int = list(call_factor(x, 3L, 1L, "3", NULL, "by$v"), "`by$v` has a value that is not among"),
+    missing_between = list(call_factor(c(1L, 2L, 3L), c(1L, 3L), 1:2, c("1", "3"), NULL, "by"), "not among"),
     missing_wide = list(call_factor(c(x, 1e9L), c(1L, 3L), 1:2, c("1", "3"), NULL, "by"), "not among"),
     missing_hashed = list(call_factor(c(1L, 5L), c(1L, 1e9L), 1:2, c("1", "1e+09"), NULL, "by"), "not among"),
     missing_lgl = list(call_factor(c(TRUE, FALSE), TRUE, 1L, "TRUE", NULL, "by"), "not among"),

@@ -127,6 +127,17 @@ test_that("follow-up through a rate cell without a rate is an error naming the f
   expect_identical(unique(messages), messages[1])
   expect_match(messages[1], "subject 150000", fixed = TRUE)
   expect_match(messages[1], "2 subjects", fixed = TRUE)
+  # Follow-up through cells without a rate in the ranges of several threads
+  # is still one subject.
+  n <- 40000
+  along <- list(age = runif(n, 40, 60))
+  no_rates <- data.frame(age = c(0, 40, 60), rate = c(0.01, NA, NA))
+  messages <- vapply(c(1, 4), function(threads) {
+    conditionMessage(condition_of(person_time(rep(25, n), along, list(age = seq(0, 100, 1)), rates = no_rates,
+                                              threads = threads)))
+  }, "")
+  expect_identical(messages[2], messages[1])
+  expect_match(messages[1], "subject 1 passes; 40000 subjects", fixed = TRUE)
 })
 
 test_that("a group without rows in the rate table is an error for the subjects in it", {

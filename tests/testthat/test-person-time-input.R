@@ -23,6 +23,8 @@ test_that("arguments person_time() cannot take are errors naming them", {
     list("start", with_arg("start", c(age = 40))),
     list("start", with_arg("start", list(40, 50))),
     list("start", with_arg("start", list())),
+    list("start", replace(with_arg("start", list(age = c(40, 55.5, 61), age = c(41, 56, 62))), "breaks",
+                          list(list(age = c(0, 50, 60))))),
     list("start$age", with_arg("start", list(age = c(40, 50), period = 2000))),
     list("start$age", with_arg("start", list(age = c(40, Inf, 61), period = 2000))),
     list("start$age", with_arg("start", list(age = c("40", "50", "60"), period = 2000))),
