@@ -34,6 +34,7 @@ SEXP kelvo_first_bad_code(SEXP, SEXP, SEXP);
 SEXP kelvo_group_factor(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_group_values(SEXP, SEXP);
 SEXP kelvo_hardware_threads();
+SEXP kelvo_net_survival(SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_plain_blocks_to_grid(SEXP, SEXP, SEXP);
 SEXP kelvo_plain_copy(SEXP, SEXP);
 SEXP kelvo_person_time(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -75,7 +76,12 @@ const R_CallMethodDef call_routines[] = {
     {"kelvo_group_factor", routine(kelvo_group_factor), 6},
     {"kelvo_group_values", routine(kelvo_group_values), 2},
     {"kelvo_hardware_threads", routine(kelvo_hardware_threads), 0},
+<<<<<<< HEAD
     {"kelvo_plain_blocks_to_grid", routine(kelvo_plain_blocks_to_grid), 3},
+=======
+    {"kelvo_net_survival", routine(kelvo_net_survival), 4},
+    {"kelvo_plain_blocks_to_grid", routine(kelvo_plain_blocks_to_grid), 1},
+>>>>>>> net-survival
     {"kelvo_plain_copy", routine(kelvo_plain_copy), 2},
     {"kelvo_person_time", routine(kelvo_person_time), 5},
     {"kelvo_storage_length", routine(kelvo_storage_length), 1},
