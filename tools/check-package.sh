@@ -48,6 +48,9 @@ if ! R CMD build --no-manual "$top" >build.log 2>&1; then
 fi
 tarball=$(ls kelvo_*.tar.gz)
 export _R_CHECK_CRAN_INCOMING_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false
+# The peers among the suggested packages are installed where they can be;
+# the tests that need one skip without it.
+export _R_CHECK_FORCE_SUGGESTS_=false
 # No stripping: the installed size is checked as users get it (R's default
 # flags, -g -O2), so a library grown by debug information gives its NOTE
 # here too.
