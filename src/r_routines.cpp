@@ -76,12 +76,8 @@ const R_CallMethodDef call_routines[] = {
     {"kelvo_group_factor", routine(kelvo_group_factor), 6},
     {"kelvo_group_values", routine(kelvo_group_values), 2},
     {"kelvo_hardware_threads", routine(kelvo_hardware_threads), 0},
-<<<<<<< HEAD
-    {"kelvo_plain_blocks_to_grid", routine(kelvo_plain_blocks_to_grid), 3},
-=======
     {"kelvo_net_survival", routine(kelvo_net_survival), 4},
-    {"kelvo_plain_blocks_to_grid", routine(kelvo_plain_blocks_to_grid), 1},
->>>>>>> net-survival
+    {"kelvo_plain_blocks_to_grid", routine(kelvo_plain_blocks_to_grid), 3},
     {"kelvo_plain_copy", routine(kelvo_plain_copy), 2},
     {"kelvo_person_time", routine(kelvo_person_time), 5},
     {"kelvo_storage_length", routine(kelvo_storage_length), 1},
