@@ -11,7 +11,8 @@ ns_table <- function(seed = 3) {
   year <- c(1980, 1987.5, 1990, 1994.2, 1999, 2003.7, 2008, 2012)
   grid <- expand.grid(age = age, year = year, sex = c("a", "b", "c"), stringsAsFactors = FALSE)
   grid$rate <- exp(-8 + 0.07 * grid$age + runif(nrow(grid), -0.3, 0.3)) * (1 + 0.2 * (grid$sex == "b"))
-  grid
+  # The reference carries the last bands on: the table says they are open.
+  as_rate_table(grid, ends = list(age = Inf, year = Inf))
 }
 
 ns_cohort <- function(n, seed = 1) {
