@@ -132,7 +132,7 @@ test_that("follow-up through a rate cell without a rate is an error naming the f
   # is still one subject.
   n <- 40000
   along <- list(age = runif(n, 40, 60))
-  no_rates <- data.frame(age = c(0, 40, 60), rate = c(0.01, NA, NA))
+  no_rates <- as_rate_table(data.frame(age = c(0, 40, 60), rate = c(0.01, NA, NA)), ends = list(age = 100))
   messages <- vapply(c(1, 4), function(threads) {
     conditionMessage(condition_of(person_time(rep(25, n), along, list(age = seq(0, 100, 1)), rates = no_rates,
                                               threads = threads)))

@@ -76,7 +76,7 @@ test_that("infinite end breaks make open bands, with the bits of open end cells"
   }
   expect_identical(sum(window$outside$time), 0)
   expect_identical(dimnames(window$time)$age[c(1, 11)], c("[-Inf,30)", "[85,Inf)"))
-  expect_identical(dimnames(open$time)$age[c(1, 11)], c("[-Inf,30)", "[85, Inf]"))
+  expect_identical(dimnames(open$time)$age[c(1, 11)], c("[-Inf,30)", "[85,Inf]"))
   # "90+" as a band of its own
   pt <- person_time(c(10, 5), list(age = c(85, 99)), list(age = c(40, 50, 90, Inf)))
   expect_identical(dimnames(pt$time)$age, c("[40,50)", "[50,90)", "[90,Inf)"))
