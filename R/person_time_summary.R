@@ -242,6 +242,12 @@ print.kelvo_person_time_summary <- function(x, max_rows = 20, ...) {
     cat("\n")
 
   }
+  print_first_rows(x, max_rows, ...)
+}
+
+# The first `max_rows` rows of a table of results, as a plain data frame,
+# and how many more there are.
+print_first_rows <- function(x, max_rows, ...) {
   plain <- x
   class(plain) <- "data.frame"
   shown <- utils::head(plain, max_rows)

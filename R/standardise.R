@@ -314,14 +314,7 @@ print.kelvo_standardised <- function(x, max_rows = 20, ...) {
         range, "; ", format(100 * level), "% intervals: ", attr(x, "method", exact = TRUE),
         " (standardised), exact Poisson (crude", if ("smr" %in% names(x)) ", SMR", ")\n", sep = "")
   }
-  plain <- x
-  class(plain) <- "data.frame"
-  shown <- utils::head(plain, max_rows)
-  print(shown, ...)
-  if (nrow(plain) > nrow(shown)) {
-    cat("... ", nrow(plain) - nrow(shown), " more rows: subset the data frame to see them\n", sep = "")
-  }
-  invisible(x)
+  print_first_rows(x, max_rows, ...)
 }
 
 #' @export
