@@ -22,7 +22,7 @@ cd "$work" || exit 1
 record() { [ -n "$results" ] && printf 'R-CMD-check\t%d\t%d\n' "$1" "$2" >>"$results"; }
 
 mkdir -p "$work/strict-lib" "$work/strict-src"
-cp -a "$top/DESCRIPTION" "$top/NAMESPACE" "$top/configure" "$top/cleanup" "$top/R" "$top/src" "$work/strict-src/"
+cp -a "$top/DESCRIPTION" "$top/NAMESPACE" "$top/configure" "$top/cleanup" "$top/R" "$top/src" "$top/data" "$work/strict-src/"
 rm -f "$work/strict-src/src/"*.o "$work/strict-src/src/"*.so
 printf 'CXX17FLAGS = -g -O2 -Wall -Wextra -Wpedantic\n' >"$work/strict-Makevars"
 # The strict build runs beside the check; its verdict is read at the end.

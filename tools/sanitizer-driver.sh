@@ -72,7 +72,7 @@ build() {
     *) local MAKEFLAGS="-j${JOBS:-$(nproc)}"; export MAKEFLAGS ;;
   esac
   rm -rf "$work/lib" "$work/pkg" && mkdir -p "$work/lib" "$work/pkg"
-  cp -a "$top/DESCRIPTION" "$top/NAMESPACE" "$top/configure" "$top/cleanup" "$top/R" "$top/src" "$work/pkg/"
+  cp -a "$top/DESCRIPTION" "$top/NAMESPACE" "$top/configure" "$top/cleanup" "$top/R" "$top/src" "$top/data" "$work/pkg/"
   rm -f "$work/pkg/src/"*.o "$work/pkg/src/"*.so
   # The test load would need the runtime preloaded; the tests load it instead.
   if ! R_MAKEVARS_USER="$work/Makevars" R_LIBS="$top/.Rlib" "$R" CMD INSTALL --no-test-load \
