@@ -1,178 +1,224 @@
-// The .Call entry point that serves blocks_to_grid() in one step when its
-// arguments are plain and valid as they stand.
+// The .Call entry point behind blocks_to_grid(): the arguments as values,
+// every one checked here once, then the expansion.
 //
-// The arguments come as values, evaluated by R before the call. Whatever is
-// not plainly valid (a class, a NaN bound, an unsorted grid, a wrong
-// length, a vector R cannot read) is declined with NULL, and
-// blocks_to_grid() then runs its checks as ever and raises what they
-// raise. So this path never refuses anything and never raises an error of
-// its own: it either gives the result those checks and the kernel would
-// give, or nothing.
-//
-// Integers and ALTREP objects (a grid from sort() is an ALTREP wrapper) are
-// copied out as doubles by region reads, which expand nothing, and the
-// copies are what is tested and used: the points tested are the points
-// used, whatever the object does later. Listed blocks are read only where
-// R holds them itself.
+// The bounds are a two-column numeric matrix, a data frame of two numeric
+// columns, or a plain list of c(lower, upper) pairs. Numbers are read as
+// as.double() gives them: integers and ALTREP objects (a grid from sort()
+// is an ALTREP wrapper) are copied out by region reads, which expand
+// nothing, and what is tested is what is used. The texts that depend on
+// how R prints a value (a type, a number, a wrong grid point) are worded by
+// the package's R helpers; the checks are all here.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "block_expansion.h"
 #include "cell_rule.h"
 #include "r_arguments.h"
+#include "r_input_reading.h"
 
 namespace {
 
-// The most blocks, and the most grid points, that the kernel takes.
+using kelvo::r::count_text;
+using kelvo::r::naming_argument;
+using kelvo::r::refuse;
+using kelvo::r::unwind_protect;
+
 constexpr R_xlen_t most_elements = std::numeric_limits<int>::max();
 
-// Numbers as the checked path takes them without a method's word: stored
-// as doubles or integers, with no class to speak for them.
-bool plain_numbers(SEXP x) { return (TYPEOF(x) == REALSXP || TYPEOF(x) == INTSXP) && !Rf_isObject(x); }
-
-// The same, without a "dim" attribute.
-bool plain_number_vector(SEXP x) {
-  return plain_numbers(x) && Rf_getAttrib(x, R_DimSymbol) == R_NilValue;
+// fun(quote(x)), a function of the package's namespace, in R: x is the
+// value itself, even a call or a symbol.
+SEXP package_call(const char* fun, SEXP x) {
+  return unwind_protect([fun, x] {
+    SEXP ns = PROTECT(R_FindNamespace(PROTECT(Rf_mkString("kelvo"))));
+    SEXP quoted = PROTECT(Rf_lang2(Rf_install("quote"), x));
+    SEXP call = PROTECT(Rf_lang2(Rf_install(fun), quoted));
+    SEXP out = Rf_eval(call, ns);
+    UNPROTECT(4);
+    return out;
+  });
 }
 
-double as_double(const int x) { return x == NA_INTEGER ? NA_REAL : static_cast<double>(x); }
+// The text an R helper gives for x.
+std::string package_text(const char* fun, SEXP x) {
+  SEXP text = package_call(fun, x);
+  return std::string(CHAR(STRING_ELT(text, 0)));
+}
 
-// The elements of plain numbers as as.double() gives them, in `out`: the
-// object's own where R holds them as doubles itself, else read by regions
-// (which expand no ALTREP object) into `buffer`. False when R cannot read
-// them.
-bool doubles_read(SEXP x, std::vector<double>& buffer, const double*& out) {
-  if (TYPEOF(x) == REALSXP && !ALTREP(x)) {
-    out = REAL(x);
-    return true;
-  }
-  const R_xlen_t n = XLENGTH(x);
-  buffer.resize(static_cast<std::size_t>(n));
-  try {
-    if (TYPEOF(x) == REALSXP) {
-      kelvo::r::read_doubles(x, 0, n, buffer.data());
-    } else {
-      std::vector<int> ints(static_cast<std::size_t>(n));
-      kelvo::r::read_ints(x, 0, n, ints.data());
-      for (std::size_t i = 0; i < ints.size(); ++i) buffer[i] = as_double(ints[i]);
+// A message that ends "..., not <what x is>.".
+std::string type_text(SEXP x) { return package_text("type_text", x); }
+
+// Numbers stored as doubles or integers that R calls numeric: a class may
+// deny it (Date, difftime), so an object is asked.
+bool plain_numeric(SEXP x) {
+  if (TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) return false;
+  if (!Rf_isObject(x)) return true;
+  return Rf_asLogical(package_call("is_plain_numeric", x)) == TRUE;
+}
+
+R_xlen_t dim_count(SEXP x) { return Rf_xlength(Rf_getAttrib(x, R_DimSymbol)); }
+
+// The elements of numbers as as.double() gives them: the object's own where
+// R holds them as doubles itself, else read into `buffer`.
+const double* doubles(SEXP x, std::vector<double>& buffer, const char* argument) {
+  return naming_argument(argument, [&]() -> const double* {
+    if (TYPEOF(x) == REALSXP) return kelvo::r::doubles_of(x, buffer);
+    const R_xlen_t n = XLENGTH(x);
+    std::vector<int> ints(static_cast<std::size_t>(n));
+    kelvo::r::read_ints(x, 0, n, ints.data());
+    buffer.resize(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < ints.size(); ++i) {
+      buffer[i] = ints[i] == NA_INTEGER ? NA_REAL : static_cast<double>(ints[i]);
     }
-  } catch (const kelvo::r::unreadable_input&) {
-    return false;
-  }
-  out = buffer.data();
-  return true;
+    return buffer.data();
+  });
 }
 
-bool free_of_nan(const double* x, const R_xlen_t n) {
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (std::isnan(x[i])) return false;
-  }
-  return true;
-}
-
-// The bounds of a plain two-column matrix, a data frame of two plain
-// columns, or a plain list of plain c(lower, upper) pairs: lower and upper
-// point into R's memory or into the buffers. n_blocks is 0 when the bounds
-// are anything else, or not valid as they stand (no block, more than
-// 2^31 - 1, a NaN bound, unreadable).
-struct PlainBounds {
+struct Bounds {
   const double* lower = nullptr;
   const double* upper = nullptr;
-  int n_blocks = 0;
+  R_xlen_t n = 0;
+  std::vector<double> lower_buffer, upper_buffer;
 };
 
-struct BoundsBuffers {
-  std::vector<double> lower;
-  std::vector<double> upper;
-};
+void column_bounds(SEXP bounds, Bounds& out) {
+  const R_xlen_t n_cols = XLENGTH(bounds);
+  bool numeric = true;
+  for (R_xlen_t j = 0; j < n_cols && numeric; ++j) {
+    SEXP col = VECTOR_ELT(bounds, j);
+    numeric = plain_numeric(col) && Rf_getAttrib(col, R_DimSymbol) == R_NilValue;
+  }
+  if (n_cols != 2 || !numeric) {
+    refuse("bounds", "must have two numeric columns (lower, upper), not " +
+                         (n_cols != 2 ? count_text(n_cols) : std::string("a non-numeric one")) + ".");
+  }
+  // Compact row names are handed out expanded (or as an ALTREP range).
+  out.n = Rf_xlength(unwind_protect([bounds] { return Rf_getAttrib(bounds, R_RowNamesSymbol); }));
+  for (R_xlen_t j = 0; j < 2; ++j) {
+    const R_xlen_t held = XLENGTH(VECTOR_ELT(bounds, j));
+    if (held != out.n) {
+      refuse("bounds", "has " + count_text(out.n) + " rows, but its column " + count_text(j + 1) +
+                           " holds " + count_text(held) + " values.");
+    }
+  }
+  out.lower = doubles(VECTOR_ELT(bounds, 0), out.lower_buffer, "bounds");
+  out.upper = doubles(VECTOR_ELT(bounds, 1), out.upper_buffer, "bounds");
+}
 
-PlainBounds matrix_bounds(SEXP bounds, BoundsBuffers& buffers) {
+void listed_bounds(SEXP bounds, Bounds& out) {
+  out.n = XLENGTH(bounds);
+  for (R_xlen_t j = 0; j < out.n; ++j) {
+    SEXP b = VECTOR_ELT(bounds, j);
+    const bool numeric = plain_numeric(b);
+    if (numeric && XLENGTH(b) == 2) continue;
+    refuse("bounds", "must hold numeric vectors c(lower, upper); bounds[[" + count_text(j + 1) + "]] is " +
+                         (numeric ? "of length " + count_text(XLENGTH(b)) : type_text(b)) + ".");
+  }
+  out.lower_buffer.resize(static_cast<std::size_t>(out.n));
+  out.upper_buffer.resize(static_cast<std::size_t>(out.n));
+  std::vector<double> ends;
+  for (R_xlen_t j = 0; j < out.n; ++j) {
+    const double* both = doubles(VECTOR_ELT(bounds, j), ends, "bounds");
+    out.lower_buffer[static_cast<std::size_t>(j)] = both[0];
+    out.upper_buffer[static_cast<std::size_t>(j)] = both[1];
+  }
+  out.lower = out.lower_buffer.data();
+  out.upper = out.upper_buffer.data();
+}
+
+double dim_at(SEXP dim, const R_xlen_t k) {
+  if (TYPEOF(dim) == REALSXP) return REAL(dim)[k];
+  return INTEGER(dim)[k] == NA_INTEGER ? NA_REAL : INTEGER(dim)[k];
+}
+
+// A two-column matrix whose "dim" fits the data it shapes, else a refusal.
+void matrix_bounds(SEXP bounds, Bounds& out) {
   SEXP dim = Rf_getAttrib(bounds, R_DimSymbol);
-  if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 || INTEGER(dim)[1] != 2) return {};
-  const R_xlen_t n = INTEGER(dim)[0];
-  if (n < 1 || 2 * n != XLENGTH(bounds)) return {};
-  const double* both = nullptr;
-  if (!doubles_read(bounds, buffers.lower, both) || !free_of_nan(both, 2 * n)) return {};
-  return {both, both + n, static_cast<int>(n)};
-}
-
-PlainBounds column_bounds(SEXP bounds, BoundsBuffers& buffers) {
-  if (XLENGTH(bounds) != 2) return {};
-  SEXP lower = VECTOR_ELT(bounds, 0);
-  SEXP upper = VECTOR_ELT(bounds, 1);
-  if (!plain_number_vector(lower) || !plain_number_vector(upper)) return {};
-  // Compact row names are handed out expanded (or as an ALTREP range),
-  // which allocates.
-  const R_xlen_t n = Rf_xlength(
-      kelvo::r::unwind_protect([bounds] { return Rf_getAttrib(bounds, R_RowNamesSymbol); }));
-  if (n < 1 || n > most_elements || XLENGTH(lower) != n || XLENGTH(upper) != n) return {};
-  const double* lo = nullptr;
-  const double* up = nullptr;
-  if (!doubles_read(lower, buffers.lower, lo) || !doubles_read(upper, buffers.upper, up) ||
-      !free_of_nan(lo, n) || !free_of_nan(up, n)) {
-    return {};
+  bool fits = TYPEOF(dim) == INTSXP || TYPEOF(dim) == REALSXP;
+  double product = 1;
+  for (R_xlen_t k = 0; fits && k < 2; ++k) {
+    fits = !std::isnan(dim_at(dim, k)) && dim_at(dim, k) >= 0;
+    product *= dim_at(dim, k);
   }
-  return {lo, up, static_cast<int>(n)};
-}
-
-// The two ends of a listed block held in R's memory, or false.
-bool pair_of(SEXP block, double* ends) {
-  if (!plain_numbers(block) || ALTREP(block) || XLENGTH(block) != 2) return false;
-  for (R_xlen_t k = 0; k < 2; ++k) {
-    ends[k] = TYPEOF(block) == REALSXP ? REAL(block)[k] : as_double(INTEGER(block)[k]);
+  if (!fits || product != static_cast<double>(XLENGTH(bounds))) {
+    refuse("bounds", "has a \"dim\" attribute (" + package_text("dim_text", dim) +
+                         ") that does not fit the " + count_text(XLENGTH(bounds)) + " values it holds.");
   }
-  return free_of_nan(ends, 2);
-}
-
-PlainBounds listed_bounds(SEXP bounds, BoundsBuffers& buffers) {
-  const R_xlen_t n = XLENGTH(bounds);
-  if (n < 1 || n > most_elements || Rf_getAttrib(bounds, R_DimSymbol) != R_NilValue) return {};
-  buffers.lower.resize(static_cast<std::size_t>(n));
-  buffers.upper.resize(static_cast<std::size_t>(n));
-  for (R_xlen_t j = 0; j < n; ++j) {
-    double ends[2];
-    if (!pair_of(VECTOR_ELT(bounds, j), ends)) return {};
-    buffers.lower[static_cast<std::size_t>(j)] = ends[0];
-    buffers.upper[static_cast<std::size_t>(j)] = ends[1];
+  if (dim_at(dim, 1) != 2) {
+    refuse("bounds", "must be a two-column numeric matrix or data frame, or a list of c(lower, upper) "
+                     "vectors, not a matrix with " + count_text(static_cast<R_xlen_t>(dim_at(dim, 1))) +
+                         " columns.");
   }
-  return {buffers.lower.data(), buffers.upper.data(), static_cast<int>(n)};
+  out.n = XLENGTH(bounds) / 2;
+  out.lower = doubles(bounds, out.lower_buffer, "bounds");
+  out.upper = out.lower + out.n;
 }
 
-PlainBounds plain_bounds(SEXP bounds, BoundsBuffers& buffers) {
-  if (plain_numbers(bounds)) return matrix_bounds(bounds, buffers);
-  if (TYPEOF(bounds) != VECSXP || ALTREP(bounds)) return {};
-  if (Rf_inherits(bounds, "data.frame")) return column_bounds(bounds, buffers);
-  if (Rf_isObject(bounds)) return {};
-  return listed_bounds(bounds, buffers);
+void read_bounds(SEXP bounds, Bounds& out) {
+  if (Rf_inherits(bounds, "data.frame") && TYPEOF(bounds) == VECSXP) {
+    column_bounds(bounds, out);
+  } else if (TYPEOF(bounds) == VECSXP && dim_count(bounds) <= 1 && !Rf_isObject(bounds)) {
+    listed_bounds(bounds, out);
+  } else if (plain_numeric(bounds) && dim_count(bounds) == 2) {
+    matrix_bounds(bounds, out);
+  } else {
+    refuse("bounds", "must be a two-column numeric matrix or data frame, or a list of c(lower, upper) "
+                     "vectors, not " + (plain_numeric(bounds) ? std::string("a vector") : type_text(bounds)) +
+                         ".");
+  }
+  if (out.n == 0) refuse("bounds", "must describe at least one block.");
+  if (out.n > most_elements) refuse("bounds", "must describe fewer than 2^31 blocks.");
+  for (const double* side : {out.lower, out.upper}) {
+    for (R_xlen_t j = 0; j < out.n; ++j) {
+      if (std::isnan(side[j])) {
+        refuse("bounds", "must not contain NA or NaN; block " + count_text(j + 1) + " has one.");
+      }
+    }
+  }
+}
+
+// The points of a numeric grid in non-decreasing order without NaN.
+const double* grid_points(SEXP grid, std::vector<double>& buffer) {
+  if (!plain_numeric(grid) || dim_count(grid) > 1) {
+    refuse("grid", "must be a numeric vector, not " + type_text(grid) + ".");
+  }
+  if (XLENGTH(grid) > most_elements) refuse("grid", "must have fewer than 2^31 points.");
+  const double* points = doubles(grid, buffer, "grid");
+  if (!kelvo::is_sorted_without_nan(points, static_cast<int>(XLENGTH(grid)))) {
+    const kelvo::r::held copy(unwind_protect([grid] { return Rf_allocVector(REALSXP, XLENGTH(grid)); }));
+    std::copy(points, points + XLENGTH(grid), REAL(copy));
+    throw kelvo::r::user_error{package_text("grid_problem", copy)};
+  }
+  return points;
 }
 
 }  // namespace
 
-// The arguments of a blocks_to_grid() call. Returns the value of every
-// grid point, or NULL.
+// bounds, values, grid: blocks_to_grid()'s arguments. Returns the value of
+// every grid point.
 extern "C" SEXP kelvo_plain_blocks_to_grid(SEXP bounds_arg, SEXP values, SEXP grid) {
   return kelvo::r::refusing_entry([&]() -> SEXP {
-    BoundsBuffers bounds_buffers;
-    const PlainBounds bounds = plain_bounds(bounds_arg, bounds_buffers);
-    if (bounds.n_blocks == 0) return R_NilValue;
-    if (!plain_number_vector(values) || XLENGTH(values) != bounds.n_blocks) return R_NilValue;
-    if (!plain_number_vector(grid) || XLENGTH(grid) > most_elements) return R_NilValue;
-
-    std::vector<double> values_buffer, grid_buffer;
-    const double* block_values = nullptr;
-    const double* points = nullptr;
+    Bounds bounds;
+    read_bounds(bounds_arg, bounds);
+    if (!plain_numeric(values) || dim_count(values) > 1) {
+      refuse("values", "must be a numeric vector, not " + type_text(values) + ".");
+    }
+    if (XLENGTH(values) != bounds.n) {
+      refuse("values", "must have one value per block of `bounds` (" + count_text(bounds.n) + "), not " +
+                           package_text("number_text", Rf_ScalarReal(static_cast<double>(XLENGTH(values)))) +
+                           ".");
+    }
+    std::vector<double> grid_buffer, values_buffer;
+    const double* const points = grid_points(grid, grid_buffer);
     const auto n_grid = static_cast<int>(XLENGTH(grid));
-    if (!doubles_read(values, values_buffer, block_values) || !doubles_read(grid, grid_buffer, points) ||
-        !kelvo::is_sorted_without_nan(points, n_grid)) {
-      return R_NilValue;
-    }
-    SEXP out = kelvo::r::unwind_protect([n_grid] { return Rf_allocVector(REALSXP, n_grid); });
-    if (n_grid > 0) {
-      kelvo::expand_blocks(points, n_grid, bounds.lower, bounds.upper, block_values, bounds.n_blocks,
-                           REAL(out));
-    }
+    const kelvo::r::held out(unwind_protect([n_grid] { return Rf_allocVector(REALSXP, n_grid); }));
+    if (n_grid == 0) return out;
+    const double* const block_values = doubles(values, values_buffer, "values");
+    kelvo::expand_blocks(points, n_grid, bounds.lower, bounds.upper, block_values, static_cast<int>(bounds.n),
+                         REAL(out));
     return out;
   });
 }
