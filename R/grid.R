@@ -33,6 +33,7 @@ plain_copy <- function(x, arg, call) {
 }
 
 # What is wrong with a grid, found point by point: NULL when nothing is.
+# Also words the refusal that blocks_to_grid()'s native check raises.
 grid_problem <- function(grid) {
   n <- length(grid)
   missing <- which(is.na(grid))

@@ -22,6 +22,9 @@ plain_doubles <- function(x) {
   as.double(x)
 }
 
+# A "dim" attribute as the messages write it.
+dim_text <- function(dim) paste(format(dim, scientific = FALSE, trim = TRUE), collapse = " x ")
+
 # The "dim" attribute, checked against the data it claims to shape: NULL
 # for a plain vector, else the dims as doubles.
 checked_dim <- function(x, arg, call) {
@@ -30,7 +33,7 @@ checked_dim <- function(x, arg, call) {
   n <- storage_length(x)
   if (!is.numeric(dim) || anyNA(dim) || any(dim < 0) || prod(as.double(dim)) != n) {
     kelvo_abort(paste0(arg_text(arg), " has a \"dim\" attribute (",
-                       paste(format(dim, scientific = FALSE, trim = TRUE), collapse = " x "),
+                       dim_text(dim),
                        ") that does not fit the ", format(n, scientific = FALSE), " values it holds."),
                 call)
   }
